@@ -100,8 +100,9 @@ PolygonF simplify_polygon(std::span<const PointF> points, float tolerance);
 // Douglas-Peucker simplification of an open polyline (first and last points always kept).
 PolygonF simplify_polyline(std::span<const PointF> points, float tolerance);
 
-// Convex hull, counter-clockwise on screen axes turned the usual way (y down), without
-// collinear points; empty for an empty input.
+// Convex hull without repeated or collinear points, starting at the point with the smallest x
+// (smallest y among those) and turning with positive cross products, which on screen (y down)
+// is clockwise. Empty for an empty input.
 PolygonF convex_hull(std::span<const PointF> points);
 
 // Minimum-area rotated rectangle of a point set. The axis-aligned bounding box is the first
