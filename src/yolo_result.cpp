@@ -60,7 +60,12 @@ std::string to_text(const Bbox& b) {
 
 std::string to_text(const YOLOResult& r) {
     auto pair_text = [](const RankedScore& p) {
-        return "(" + std::to_string(p.first) + ", " + float_debug_text(p.second) + ")";
+        std::string out = "(";
+        out += std::to_string(p.first);
+        out += ", ";
+        out += float_debug_text(p.second);
+        out += ')';
+        return out;
     };
     std::optional<std::vector<RankedScore>> top5;
     if (r.probs) top5 = r.probs->topk(5);
