@@ -138,7 +138,9 @@ Result<std::vector<std::uint8_t>> download(std::string_view source) {
         return transfer.content_length ? failure("invalid Content-Length \"" + *transfer.content_length + "\"")
                                        : failure("missing Content-Length");
     };
-    if (transfer.bad_length) return length_failure();
+    // A present but malformed length is named as such even when libcurl gave up on it first.
+    bool malformed = transfer.content_length && !parse_length(transfer.content_length);
+    if (transfer.bad_length || (code != CURLE_OK && malformed)) return length_failure();
     if (code != CURLE_OK) return failure(error[0] != '\0' ? error : curl_easy_strerror(code));
     if (!transfer.limit && !parse_length(transfer.content_length)) return length_failure();
     return std::move(transfer.body);
