@@ -1,0 +1,67 @@
+// Process entry: runtime, logging, routes, listen.
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "handlers.h"
+#include "http/listener.h"
+#include "http/logging.h"
+#include "http/router.h"
+
+namespace {
+
+constexpr const char* kListenAddress = "0.0.0.0:3000";
+
+tillbrook::http::Router make_routes() {
+    tillbrook::http::Router router;
+    router.add("GET", "/", tillbrook::show_form);
+    router.add("POST", "/", tillbrook::accept_form);
+    router.add("POST", "/file/:file_name", tillbrook::save_request_body);
+    router.add("POST", "/api/recognition/agricultural", tillbrook::agricultural_api);
+    router.add("POST", "/api/recognition/meter", tillbrook::meter_api);
+    return router;
+}
+
+int start_failure(const std::string& text) {
+    std::fprintf(stderr, "Error: %s\n", text.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    unsigned workers = std::thread::hardware_concurrency();
+    if (workers == 0) workers = 1;
+    try {
+        boost::asio::io_context io(static_cast<int>(workers));
+
+        tillbrook::http::install_logging();
+        const tillbrook::http::Router router = make_routes();
+
+        auto acceptor = tillbrook::http::bind_listener(io, kListenAddress);
+        if (!acceptor) return start_failure(acceptor.error().message);
+        auto address = tillbrook::http::local_address(acceptor.value());
+        if (!address) return start_failure(address.error().message);
+        tillbrook::http::logger("tillbrook")->debug("listening on {}", address.value());
+
+        boost::asio::co_spawn(io, tillbrook::http::accept_loop(io, acceptor.value(), router), boost::asio::detached);
+
+        // One worker per logical processor; the main thread only waits for them.
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) {
+            threads.emplace_back([&io] { io.run(); });
+        }
+        for (std::thread& t : threads) t.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
