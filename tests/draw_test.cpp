@@ -200,7 +200,9 @@ TEST(DrawText, ClipsAtTheImageEdges) {
     bool clipped_part_has_ink = false;
     for (std::uint32_t y = 0; y < 60; ++y)
         for (std::uint32_t x = 0; x < 200; ++x) {
-            if (y + 30 < 60) ASSERT_EQ(at(above, x, y), at(inside, x, y + 30)) << x << "," << y;
+            if (y + 30 < 60) {
+                ASSERT_EQ(at(above, x, y), at(inside, x, y + 30)) << x << "," << y;
+            }
             if (y >= 15 && y < 30 && at(inside, x, y) != kBlack) clipped_part_has_ink = true;
         }
     EXPECT_TRUE(clipped_part_has_ink);
@@ -259,6 +261,15 @@ TEST(TintMask, TintsEveryNonZeroByteOncePerMask) {
     ASSERT_TRUE(tint_mask(p, std::vector<std::uint8_t>{0, 0, 0, 9}).ok());
     EXPECT_EQ(at(p, 3, 0), (Rgb{50, 166, 12})) << "an overlapping mask tints again";
     EXPECT_EQ(at(p, 1, 0), (Rgb{100, 153, 25}));
+
+    // Each single byte of a longer mask tints its own pixel and no other.
+    for (std::size_t k = 0; k < 7 * 3; ++k) {
+        Picture r = canvas(7, 3);
+        std::vector<std::uint8_t> single(7 * 3, 0);
+        single[k] = 1;
+        ASSERT_TRUE(tint_mask(r, single).ok());
+        EXPECT_EQ(lit(r), (std::set<std::pair<int, int>>{{int(k % 7), int(k / 7)}})) << k;
+    }
 
     Picture q = canvas(3, 2);
     Status short_mask = tint_mask(q, std::vector<std::uint8_t>(5, 1));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -71,6 +72,7 @@ Result<Picture> to_rgb(const Picture& picture) {
     std::size_t count = std::size_t(picture.width) * picture.height;
     if (c < 1 || c > 4) return fail("Unsupported picture with " + std::to_string(c) + " channels");
     if (picture.pixels.size() < count * c) return fail("Picture holds fewer bytes than its size");
+    if (c == 3) return Picture{picture.width, picture.height, 3, {picture.pixels.begin(), picture.pixels.begin() + count * 3}};
     Picture rgb{picture.width, picture.height, 3, std::vector<std::uint8_t>(count * 3)};
     const std::uint8_t* src = picture.pixels.data();
     std::uint8_t* dst = rgb.pixels.data();
@@ -233,9 +235,19 @@ Status tint_mask(Picture& canvas, std::span<const std::uint8_t> mask) {
         return fail("Failed to build mask image: " + std::to_string(mask.size()) + " bytes for a " +
                     std::to_string(canvas.width) + " x " + std::to_string(canvas.height) + " image");
     if (!is_canvas(canvas)) return fail("Failed to build mask image: the canvas is not RGB");
-    std::uint8_t* p = canvas.pixels.data();
-    for (std::size_t i = 0; i < count; ++i, p += 3) {
+    std::uint8_t* pixels = canvas.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        // Masks are mostly empty: skip eight zero bytes at a time.
+        if ((i & 7) == 0 && i + 8 <= count) {
+            std::uint64_t word;
+            std::memcpy(&word, mask.data() + i, sizeof word);
+            if (word == 0) {
+                i += 7;
+                continue;
+            }
+        }
         if (mask[i] == 0) continue;
+        std::uint8_t* p = pixels + i * 3;
         p[0] = p[0] / 2;
         p[1] = std::uint8_t(p[1] / 4 + 128);
         p[2] = p[2] / 2;
