@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "font.h"
-#include "image/jpeg_write.h"
+#include "image/jpeg.h"
 
 namespace tillbrook {
 
@@ -50,6 +51,15 @@ std::string label(std::span<const std::string> names, std::uint64_t id, float sc
 Rgb colour_of(std::span<const Rgb> palette, std::uint64_t id) {
     if (palette.empty()) return kLabelGreen;
     return palette[id < palette.size() ? id : id % palette.size()];
+}
+
+// Encodes the drawing and writes it to `path`; false when either fails.
+bool save_jpeg(const Picture& rgb, const fs::path& path) {
+    auto jpeg = encode_jpeg(rgb, kJpegQuality);
+    if (!jpeg) return false;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+    return bool(out.flush());
 }
 
 bool keypoint_shown(const Point2& point, float kconf) { return point.confidence >= kconf; }
@@ -150,8 +160,7 @@ Status draw_results(std::span<const Picture> images, std::span<const YOLOResult>
         if (error) return fail("Failed to create directory \"runs\": " + error.message());
         const fs::path path = fs::path(kRunsDirectory) / (run_file_stem(std::chrono::system_clock::now()) + ".jpg");
         // The drawing is a by-product of the run: a picture that cannot be saved is skipped.
-        Status saved = write_jpeg_file(*drawn, kJpegQuality, path);
-        (void)saved;
+        save_jpeg(*drawn, path);
     }
     return success();
 }

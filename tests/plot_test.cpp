@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "image/jpeg_write.h"
+#include "image/jpeg.h"
 
 namespace tillbrook {
 namespace {
@@ -338,7 +338,10 @@ TEST_F(Plot, WritesAnAnnotatedSamplePicture) {
 
     fs::path artifacts = fs::path(TILLBROOK_BINARY_DIR) / "test-artifacts";
     fs::create_directories(artifacts);
-    ASSERT_TRUE(write_jpeg_file(drawn, kJpegQuality, artifacts / "plot_sample.jpg").ok());
+    auto jpeg = encode_jpeg(drawn, kJpegQuality);
+    ASSERT_TRUE(jpeg.ok());
+    std::ofstream(artifacts / "plot_sample.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
     auto info = jpeg_info(artifacts / "plot_sample.jpg");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->width, 640);
