@@ -88,17 +88,21 @@ public:
     bool syntax = false;
     std::string description;
     std::string path;
-    // How the error index relates to the parser's stopping point.
-    enum class At { Here, BeforeToken, AfterWhitespace } at = At::Here;
+    // Where the reader stands relative to the parser's stopping point: the parser stops on the
+    // last byte of a string, key or closing bracket and on the first byte of a literal, while
+    // the reader has consumed them (and, after a key, the white space behind it).
+    std::size_t advance = 0;
+    bool skip_whitespace = false;
     bool sixth_element = false;
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code& ec) {
+        advance = 0;
         if (depth_ == 0) {
             form_ = Form::Object;
-        } else if (depth_ == 1 && !begin_value(ec, "map", At::BeforeToken)) {
+        } else if (depth_ == 1 && !begin_value(ec, "map")) {
             return false;
         }
         ++depth_;
@@ -106,14 +110,16 @@ public:
     }
     bool on_object_end(std::size_t, json::error_code& ec) {
         --depth_;
+        advance = 1;
         if (depth_ == 0) return finish_object(ec);
         if (depth_ == 1) end_value();
         return true;
     }
     bool on_array_begin(json::error_code& ec) {
+        advance = 0;
         if (depth_ == 0) {
             form_ = Form::Array;
-        } else if (depth_ == 1 && !begin_value(ec, "sequence", At::BeforeToken)) {
+        } else if (depth_ == 1 && !begin_value(ec, "sequence")) {
             return false;
         }
         ++depth_;
@@ -121,6 +127,7 @@ public:
     }
     bool on_array_end(std::size_t, json::error_code& ec) {
         --depth_;
+        advance = 1;
         if (depth_ == 0) {
             if (elements_ < 5) {
                 return data_error(ec, "", fmt::format("invalid length {}, expected struct ApiArgs with 5 elements", elements_));
@@ -144,7 +151,8 @@ public:
         if (field_ != Field::Other) {
             auto& was_seen = seen[static_cast<int>(field_)];
             if (was_seen) {
-                at = At::AfterWhitespace;
+                advance = 1;
+                skip_whitespace = true;
                 return data_error(ec, "", fmt::format("duplicate field `{}`", kFieldNames[static_cast<int>(field_)]));
             }
             was_seen = true;
@@ -158,6 +166,7 @@ public:
     }
     bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
         if (depth_ > 1) return true;
+        advance = 1;
         string_.append(s.data(), s.size());
         std::string value = std::move(string_);
         string_.clear();
@@ -177,20 +186,27 @@ public:
 
     bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
+        advance = 0;
         return on_integer(ec, v, fmt::format("integer `{}`", v));
     }
     bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
+        advance = 0;
         if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
             return on_integer(ec, std::numeric_limits<std::int64_t>::max(), fmt::format("integer `{}`", v));
         }
         return on_integer(ec, static_cast<std::int64_t>(v), fmt::format("integer `{}`", v));
     }
     bool on_double(double v, json::string_view, json::error_code& ec) {
+        advance = 0;
         if (!std::isfinite(v)) return syntax_error(ec, "number out of range");
         return on_scalar(ec, "floating point `" + float_text(v) + "`");
     }
-    bool on_bool(bool b, json::error_code& ec) { return on_scalar(ec, fmt::format("boolean `{}`", b)); }
+    bool on_bool(bool b, json::error_code& ec) {
+        advance = b ? 4 : 5;
+        return on_scalar(ec, fmt::format("boolean `{}`", b));
+    }
     bool on_null(json::error_code& ec) {
+        advance = 4;
         if (depth_ == 0) return top_level_scalar(ec, "null");
         if (depth_ > 1) return true;
         if (!begin_element(ec)) return false;
@@ -207,9 +223,6 @@ public:
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
-
-    bool in_field() const { return depth_ >= 1 && in_value_; }
-    const std::string& field_path() const { return path_; }
 
 private:
     enum class Form { None, Object, Array };
@@ -254,10 +267,9 @@ private:
         return true;
     }
     // A container starts as the value of a field.
-    bool begin_value(json::error_code& ec, std::string_view found, At where) {
+    bool begin_value(json::error_code& ec, std::string_view found) {
         if (!begin_element(ec)) return false;
         if (field_ != Field::Other) {
-            at = where;
             return type_error(ec, std::string(found));
         }
         return true;
@@ -482,6 +494,98 @@ std::size_t sixth_element_index(std::string_view body) {
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The parser stops on the first letter of a literal it cannot finish; the reader goes on to the
+// first byte that does not fit: `tru}` -> "expected ident" after the `}`.
+std::optional<std::pair<std::string, std::size_t>> literal_fault(std::string_view body, std::size_t n) {
+    std::string_view word;
+    switch (body[n]) {
+        case 't': word = "true"; break;
+        case 'f': word = "false"; break;
+        case 'n': word = "null"; break;
+        default: return std::nullopt;
+    }
+    for (std::size_t k = 1; k < word.size(); ++k) {
+        if (n + k >= body.size()) return std::pair<std::string, std::size_t>("EOF while parsing a value", body.size());
+        if (body[n + k] != word[k]) return std::pair<std::string, std::size_t>("expected ident", n + k + 1);
+    }
+    return std::nullopt;
+}
+
+// The field path of a syntax fault: the key whose value (or the array element) is being read
+// when the text ends or goes wrong, "" between values.
+std::string syntax_path(std::string_view body, std::size_t end) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    bool object = false;
+    bool expect_key = false, in_value = false;
+    std::size_t elements = 0;
+    std::string key, current;
+    bool reading_key = false;
+    bool value_done = false;  // the value at depth 1 is complete
+    bool in_token = false;
+    for (std::size_t i = 0; i < end; ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                if (reading_key) key = current;
+                else if (depth == 1) value_done = true;
+                reading_key = false;
+                continue;
+            }
+            if (reading_key) current += c;
+            continue;
+        }
+        if (is_token_char(c)) {
+            in_token = true;
+        } else if (in_token) {
+            in_token = false;
+            if (depth == 1) value_done = true;
+        }
+        if (depth == 1 && !object && !in_value && !is_whitespace(c) && c != ',' && c != ']') in_value = true;
+        switch (c) {
+            case '"':
+                in_string = true;
+                reading_key = depth == 1 && object && expect_key;
+                current.clear();
+                if (reading_key) expect_key = false;
+                break;
+            case '{':
+            case '[':
+                if (depth == 0) {
+                    object = c == '{';
+                    expect_key = object;
+                }
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                --depth;
+                if (depth == 1) value_done = true;
+                break;
+            case ':':
+                if (depth == 1 && object) in_value = true;
+                break;
+            case ',':
+                if (depth == 1) {
+                    in_value = false;
+                    value_done = false;
+                    if (object) expect_key = true;
+                    else ++elements;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (depth < 1 || !in_value || (depth == 1 && value_done)) return "";
+    return object ? key + ": " : fmt::format("[{}]: ", elements);
+}
+
 // Rust's char::is_printable is a long table; these are the non-printing characters a request
 // is likely to hold: controls, format characters and combining marks.
 bool needs_unicode_escape(std::uint32_t cp) {
@@ -511,9 +615,8 @@ std::variant<ApiArgs, JsonFailure> parse_api_args(std::string_view body) {
 
     if (ec || !parser.done()) {
         if (h.failed) {
-            std::size_t index = n;
-            if (h.at == ArgsHandler::At::BeforeToken && index > 0) index -= 1;
-            if (h.at == ArgsHandler::At::AfterWhitespace) {
+            std::size_t index = n + h.advance;
+            if (h.skip_whitespace) {
                 while (index < body.size() && is_whitespace(body[index])) ++index;
             }
             if (h.sixth_element) index = sixth_element_index(body);
@@ -527,11 +630,13 @@ std::variant<ApiArgs, JsonFailure> parse_api_args(std::string_view body) {
             index = body.size();
         } else if (ec == json::error::too_deep) {
             description = "recursion limit exceeded";
+        } else if (auto literal = literal_fault(body, n)) {
+            description = literal->first;
+            index = literal->second;
         } else {
             description = syntax_description(body, n);
         }
-        const std::string path = h.in_field() ? h.field_path() + ": " : "";
-        return JsonFailure{true, path + description + at_position(body, index)};
+        return JsonFailure{true, syntax_path(body, std::min(n, body.size())) + description + at_position(body, index)};
     }
     // One complete value: anything but white space after it is an error.
     std::size_t rest = n;

@@ -35,10 +35,9 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
         if (last != kPad && kTable[last] == kInvalid) return invalid_byte(len - 1, last);
         return fail("Encoded text cannot have a 6-bit remainder.");
     }
-    // The final group starts at a multiple of 8 and holds the last 8 + (len % 8) symbols when
-    // len % 8 is 0, 2, 3 or 4, else the last len % 8.
+    // The final group starts at a multiple of 8: the last len % 8 symbols, or the last 8.
     const std::size_t rem = len % 8;
-    const std::size_t tail = rem == 0 ? 8 : (rem <= 4 ? 8 + rem : rem);
+    const std::size_t tail = rem == 0 ? 8 : rem;
     const std::size_t tail_start = len > tail ? len - tail : 0;
 
     std::vector<std::uint8_t> out;
