@@ -88,7 +88,8 @@ boost::asio::awaitable<Reply> Router::dispatch(Request& request) const {
     auto url = boost::urls::parse_origin_form(request.target);
     if (!url) co_return Reply{400, {}, {}};
     const auto path = url->encoded_segments();
-    const std::string_view method = request.method == "HEAD" ? "GET" : request.method;
+    std::string_view method = request.method;
+    if (method == "HEAD") method = "GET";
 
     bool path_known = false;
     std::vector<std::pair<std::string, std::string>> params;
