@@ -20,6 +20,17 @@ Polygon rect_outline(std::int32_t left, std::int32_t top, std::int32_t right, st
     return {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
 }
 
+LineRecResult decoded(Polygon outline, std::uint32_t scaled_width, std::int32_t batch_width, std::size_t output_length,
+                      std::vector<CtcStep> steps) {
+    LineRecResult result;
+    result.source_line.outline = std::move(outline);
+    result.source_line.scaled_width = scaled_width;
+    result.steps = std::move(steps);
+    result.batch_width = batch_width;
+    result.output_length = output_length;
+    return result;
+}
+
 TEST(LineWidths, ScaleToTheLineHeightWithClampsAndBatchSteps) {
     struct Case {
         Rect box;
@@ -85,7 +96,7 @@ TEST(RecognizedLine, MapsStepsToCharactersAndColumns) {
                         {U'z', {120, 0, 160, 50}}, {U'?', {160, 0, 400, 50}}}},
     };
     for (const Case& c : cases) {
-        const LineRecResult result{{c.outline, 0, c.scaled_width}, c.steps, 0.0f, c.batch_width, c.output_length};
+        const LineRecResult result = decoded(c.outline, c.scaled_width, c.batch_width, c.output_length, c.steps);
         EXPECT_EQ(recognized_line(result), c.expected) << c.what;
     }
 }
@@ -93,7 +104,7 @@ TEST(RecognizedLine, MapsStepsToCharactersAndColumns) {
 TEST(RecognizedLine, CutsSlantedOutlinesAtTheCharacterColumns) {
     // A parallelogram rising 10 px over 100 columns.
     const Polygon outline = {{0, 10}, {100, 0}, {100, 20}, {0, 30}};
-    const LineRecResult result{{outline, 0, 100}, {{2, 5}, {3, 15}}, 0.0f, 100, 25};
+    const LineRecResult result = decoded(outline, 100, 100, 25, {{2, 5}, {3, 15}});
     const auto line = recognized_line(result);
     ASSERT_TRUE(line.has_value());
     ASSERT_EQ(line->size(), 2u);
