@@ -121,9 +121,10 @@ def two_inputs(outdir):
 
 
 def no_outputs_model(outdir):
-    """no-outputs.onnx: images Float32 [1, 3, 2, 2] and no graph outputs. Metadata: task=classify.
-    The ONNX checker insists on outputs, so this one is written unchecked."""
-    graph = helper.make_graph([], "no-outputs", [value_info("images", F32, [1, 3, 2, 2])], [])
+    """no-outputs.onnx: images Float32 [1, 3, 2, 2] -> hidden = relu(x), and no graph outputs.
+    Metadata: task=classify. The ONNX checker insists on outputs, so this one is written unchecked."""
+    graph = helper.make_graph([helper.make_node("Relu", ["images"], ["hidden"])], "no-outputs",
+                              [value_info("images", F32, [1, 3, 2, 2])], [])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="tillbrook-tests")
     model.ir_version = IR_VERSION
     entry = model.metadata_props.add()
@@ -146,13 +147,18 @@ def int64_input(outdir):
          {"task": "classify"})
 
 
-def complex_input(outdir):
-    """complex-input.onnx: images Complex64 [1, 3, 2, 2], unused -> scores Float32 [1, 2] constant
-    (an element type without a name; unused so that ONNX Runtime needs no kernel for it)."""
-    save(outdir, "complex-input.onnx", [const_node("scores", np.array([[0.25, 0.75]], dtype=np.float32))],
-         [value_info("images", TensorProto.COMPLEX64, [1, 3, 2, 2])],
-         [value_info("scores", F32, [1, 2])],
-         {"task": "classify"})
+def float8_input(outdir):
+    """float8-input.onnx: images Float8E4M3FN [1, 3, 2, 2], unused -> scores Float32 [1, 2] constant
+    (an element type without a name). Element type 17 is written as a number because this onnx
+    release predates it, so the file is written unchecked."""
+    graph = helper.make_graph([const_node("scores", np.array([[0.25, 0.75]], dtype=np.float32))], "float8-input",
+                              [value_info("images", F32, [1, 3, 2, 2])], [value_info("scores", F32, [1, 2])])
+    graph.input[0].type.tensor_type.elem_type = 17  # FLOAT8E4M3FN
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="tillbrook-tests")
+    model.ir_version = 9  # float8 types arrived with IR version 9
+    entry = model.metadata_props.add()
+    entry.key, entry.value = "task", "classify"
+    onnx.save(model, os.path.join(outdir, "float8-input.onnx"))
 
 
 def task_word(outdir, file_name, task):
@@ -223,9 +229,11 @@ def detect_no_names(outdir):
 
 
 def detect_dynamic_channels(outdir):
-    """detect-dynamic-channels.onnx: task=detect, no names, output0 [1, channels, 3] (dynamic)."""
-    save(outdir, "detect-dynamic-channels.onnx", [const_node("output0", DETECT_OUTPUT)],
-         [value_info("images", F32, [1, 3, 32, 32])], [value_info("output0", F32, [1, "channels", 3])],
+    """detect-dynamic-channels.onnx: task=detect, no names; images Float32 [1, channels, 32, 32] ->
+    output0 = mean over the width, [1, channels, 32]: dimension 1 of the output is dynamic."""
+    save(outdir, "detect-dynamic-channels.onnx",
+         [helper.make_node("ReduceMean", ["images"], ["output0"], axes=[3], keepdims=0)],
+         [value_info("images", F32, [1, "channels", 32, 32])], [value_info("output0", F32, [1, "channels", 32])],
          {"task": "detect"})
 
 
@@ -313,7 +321,7 @@ def classifier_224(outdir):
 
 BACKEND_MODELS = [
     fixed_f32, fixed_f16, f16_in_f32_out, dynamic_bhw, dynamic_batch, two_inputs, no_outputs_model,
-    rank3_input, int64_input, complex_input, unknown_task, no_task, no_metadata,
+    rank3_input, int64_input, float8_input, unknown_task, no_task, no_metadata,
     classify_model, detect_model, detect_no_names, detect_dynamic_channels, pose_model, pose_no_kpt_shape,
     segment_model, classifier_224,
 ]
@@ -323,7 +331,35 @@ BACKEND_MODELS = [
 # below this line and list them in OTHER_MODELS.
 # ---------------------------------------------------------------------------------------------
 
+def yolo_classify_3(outdir):
+    """classify-3.onnx: images Float32 [1, 3, 16, 16] -> scores [1, 3] = [0.02, 0.973, 0.007].
+    Metadata: task=classify, names apple, banana, cherry (a reply of three lines, best 0.97%)."""
+    save(outdir, "classify-3.onnx", [const_node("scores", np.array([[0.02, 0.973, 0.007]], dtype=np.float32))],
+         [value_info("images", F32, [1, 3, 16, 16])], [value_info("scores", F32, [1, 3])],
+         {"task": "classify", "names": names_text(["apple", "banana", "cherry"])})
+
+
+def yolo_classify_no_names(outdir):
+    """classify-no-names.onnx: images Float32 [batch, 3, 16, 16] -> scores [batch, 4] = x-independent
+    [0.1, 0.4, 0.3, 0.2] per image. Metadata: task=classify only (names become "Unknown", nc 4)."""
+    scores = np.array([[0.1, 0.4, 0.3, 0.2]], dtype=np.float32)
+    nodes = [
+        # Zero times the first input value of each image plus the constant row: [batch, 4].
+        helper.make_node("ReduceMean", ["images"], ["mean"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Unsqueeze", ["mean", "axis1"], ["column"]),
+        helper.make_node("Mul", ["column", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "row"], ["scores"]),
+    ]
+    inits = [numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+             numpy_helper.from_array(np.zeros((1, 1), dtype=np.float32), "zero"),
+             numpy_helper.from_array(scores, "row")]
+    save(outdir, "classify-no-names.onnx", nodes,
+         [value_info("images", F32, ["batch", 3, 16, 16])], [value_info("scores", F32, ["batch", 4])],
+         {"task": "classify"}, inits)
+
+
 OTHER_MODELS = [
+    yolo_classify_3, yolo_classify_no_names,
 ]
 
 

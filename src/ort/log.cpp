@@ -14,7 +14,8 @@ std::shared_ptr<spdlog::logger> logger() {
     if (auto existing = spdlog::get(log_target)) return existing;
     auto created = spdlog::default_logger()->clone(log_target);
     try {
-        spdlog::register_logger(created);
+        // Applies the level configured for this name in the registry, then registers.
+        spdlog::initialize_logger(created);
     } catch (const spdlog::spdlog_ex&) {
         if (auto existing = spdlog::get(log_target)) return existing;
     }

@@ -9,8 +9,8 @@ namespace tillbrook::ort {
 
 inline constexpr const char* log_target = "ort";
 
-// The registered logger named "ort"; registered as a copy of the default logger's sinks and level
-// when nobody has registered it yet. Thread-safe.
+// The registered logger named "ort". When nobody has registered it yet, it is registered as a copy
+// of the default logger's sinks, with the level the registry holds for its name. Thread-safe.
 std::shared_ptr<spdlog::logger> logger();
 
 }  // namespace tillbrook::ort

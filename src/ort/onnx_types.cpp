@@ -1,25 +1,51 @@
-#include "ort/element_type.h"
+#include "ort/onnx_types.h"
 
 namespace tillbrook::ort {
 
-std::optional<std::string_view> element_type_name(ONNXTensorElementDataType type) {
+std::optional<ElementType> element_type_of(ONNXTensorElementDataType type) {
     switch (type) {
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "Float32";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "Uint8";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "Int8";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "Uint16";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "Int16";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "Int32";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "Int64";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "String";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "Bool";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "Float16";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "Float64";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "Uint32";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "Uint64";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "Bfloat16";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return ElementType::Float32;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return ElementType::Uint8;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return ElementType::Int8;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return ElementType::Uint16;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return ElementType::Int16;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return ElementType::Int32;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ElementType::Int64;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return ElementType::String;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return ElementType::Bool;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return ElementType::Float16;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return ElementType::Float64;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return ElementType::Uint32;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return ElementType::Uint64;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return ElementType::Bfloat16;
         default: return std::nullopt;
     }
+}
+
+ONNXTensorElementDataType onnx_element_type(ElementType type) {
+    switch (type) {
+        case ElementType::Float32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+        case ElementType::Uint8: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
+        case ElementType::Int8: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8;
+        case ElementType::Uint16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16;
+        case ElementType::Int16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16;
+        case ElementType::Int32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+        case ElementType::Int64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+        case ElementType::String: return ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
+        case ElementType::Bool: return ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+        case ElementType::Float16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+        case ElementType::Float64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+        case ElementType::Uint32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32;
+        case ElementType::Uint64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
+        case ElementType::Bfloat16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+    }
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+}
+
+std::optional<std::string_view> element_type_name(ONNXTensorElementDataType type) {
+    auto known = element_type_of(type);
+    if (!known) return std::nullopt;
+    return tillbrook::element_type_name(*known);
 }
 
 }  // namespace tillbrook::ort

@@ -1,16 +1,22 @@
 #pragma once
-// Names of ONNX Runtime tensor element types as they appear in messages and printed summaries.
+// ONNX Runtime's tensor element type codes, mapped to and from the program's own `ElementType`.
 
 #include <optional>
 #include <string_view>
 
 #include <onnxruntime_c_api.h>
 
+#include "element_type.h"
+
 namespace tillbrook::ort {
 
-// "Float32", "Uint8", "Int8", "Uint16", "Int16", "Int32", "Int64", "String", "Bool", "Float16",
-// "Float64", "Uint32", "Uint64", "Bfloat16"; nothing for the types this program does not support
-// (undefined, complex, 8-bit and 4-bit floats and integers, ...).
+// Nothing for the types the program does not support (undefined, complex, 8-bit floats, ...).
+std::optional<ElementType> element_type_of(ONNXTensorElementDataType type);
+
+// ONNX Runtime's code for a supported type.
+ONNXTensorElementDataType onnx_element_type(ElementType type);
+
+// "Float32", "Uint8", ... for the supported types; nothing for the others.
 std::optional<std::string_view> element_type_name(ONNXTensorElementDataType type);
 
 }  // namespace tillbrook::ort
