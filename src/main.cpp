@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli.h"
 #include "handlers.h"
 #include "http/listener.h"
 #include "http/logging.h"
@@ -35,7 +36,9 @@ int start_failure(const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Kept uninterpreted: every request that needs a model parses it afresh.
+    tillbrook::keep_process_arguments(argc, argv);
     unsigned workers = std::thread::hardware_concurrency();
     if (workers == 0) workers = 1;
     try {

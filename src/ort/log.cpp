@@ -14,8 +14,8 @@ std::shared_ptr<spdlog::logger> logger() {
     if (auto existing = spdlog::get(log_target)) return existing;
     auto created = spdlog::default_logger()->clone(log_target);
     try {
-        // Applies the level configured for this name in the registry, then registers.
-        spdlog::initialize_logger(created);
+        // Keeps the default logger's level: the service's filter has set it for unnamed targets.
+        spdlog::register_logger(created);
     } catch (const spdlog::spdlog_ex&) {
         if (auto existing = spdlog::get(log_target)) return existing;
     }

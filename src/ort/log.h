@@ -9,8 +9,9 @@ namespace tillbrook::ort {
 
 inline constexpr const char* log_target = "ort";
 
-// The registered logger named "ort". When nobody has registered it yet, it is registered as a copy
-// of the default logger's sinks, with the level the registry holds for its name. Thread-safe.
+// The registered logger named "ort". When nobody has registered it yet (the service registers the
+// targets its log filter names), it is registered as a copy of the default logger, sinks and level.
+// Thread-safe.
 std::shared_ptr<spdlog::logger> logger();
 
 }  // namespace tillbrook::ort
