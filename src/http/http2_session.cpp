@@ -69,6 +69,8 @@ struct Stream {
     std::deque<std::string> chunks;  // received, not yet taken by the handler
     bool request_ended = false;      // END_STREAM received
     bool closed = false;             // the stream is gone (reset or finished)
+    bool draining = false;           // the handler is done: further body bytes are dropped
+    std::size_t dropped = 0;
     Signal data_ready;
     Reply reply;
     std::size_t reply_sent = 0;
@@ -101,7 +103,6 @@ public:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &on_stream_close);
-        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &on_frame_send);
 
         nghttp2_option* raw_option = nullptr;
         if (nghttp2_option_new(&raw_option) != 0) return false;
@@ -180,6 +181,15 @@ public:
 
     bool closed() const { return closed_; }
 
+    void drop(Stream& stream, std::size_t bytes) {
+        nghttp2_session_consume(session_.get(), stream.id, bytes);
+        stream.dropped += bytes;
+        if (stream.dropped > kDrainLimit && !stream.request_ended) {
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+            stream.request_ended = true;
+        }
+    }
+
 private:
     bool feed(std::string_view bytes) {
         const ssize_t n = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -212,6 +222,11 @@ private:
             reply = text_reply(500, e.what());
         }
         if (closed_ || stream->closed) co_return;
+        // The rest of an unread body is dropped (its window given back) so that the client can
+        // finish sending and read the reply; past kDrainLimit the stream is reset instead.
+        stream->draining = true;
+        for (const std::string& chunk : stream->chunks) drop(*stream, chunk.size());
+        stream->chunks.clear();
         respond(*stream, std::move(reply));
         write_wanted_.notify();
     }
@@ -315,6 +330,10 @@ private:
             nghttp2_session_consume_connection(session, len);
             return 0;
         }
+        if (stream->draining) {
+            self.drop(*stream, len);
+            return 0;
+        }
         stream->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
         stream->data_ready.notify();
         return 0;
@@ -331,18 +350,6 @@ private:
         if (unread) nghttp2_session_consume_connection(session, unread);
         stream->data_ready.notify();
         self.streams_.erase(id);
-        return 0;
-    }
-
-    // After the whole reply went out, a request whose body was not read to its end is reset
-    // (NO_ERROR) so that the client stops sending.
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-        auto& self = self_of(user_data);
-        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-        auto stream = self.find(frame->hd.stream_id);
-        if (stream && !stream->request_ended) {
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
-        }
         return 0;
     }
 
