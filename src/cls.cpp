@@ -5,12 +5,14 @@
 #include <boost/geometry/geometries/polygon.hpp>
 
 #include "cli.h"
+#include "console.h"
 #include "file_read.h"
+#include "model.h"
 #include "ocr_engine.h"
 
 namespace tillbrook {
 
-Result<std::string> cls(Picture) { return fail("not yet implemented"); }
+Result<std::string> cls(Picture picture) { return classify_picture(parse(), std::move(picture), standard_output()); }
 
 boost::asio::awaitable<Result<std::string>> read_meter(Picture picture) {
     const Args args = parse();
