@@ -101,7 +101,7 @@ ParseStop usage_error(std::string_view message) {
     return ParseStop{2, "", fmt::format("error: {}\n\n{}\n\n{}\n", message, usage_line, help_hint)};
 }
 
-// The texts of the valued options as given (absent when not given) and the flag counts.
+// The texts of the valued options as given; empty when not given (the option's count tells).
 struct RawOptions {
     std::string model, dmodel, rmodel, device_id, batch, batch_min, batch_max, task, nc, nk, nm, width, height, conf,
         iou, kconf;
@@ -124,19 +124,23 @@ std::variant<Args, ParseStop> parse_arguments(std::span<const std::string> argv)
         if (default_text) option->default_str(*default_text);
         return option;
     };
+    // A flag takes no value: "--plot=false" is refused rather than read as true.
+    auto flag = [&](const char* name, const char* help) {
+        return app.add_flag(name)->description(help)->disable_flag_override();
+    };
     CLI::Option* model = valued("--model", raw.model, "MODEL", "ONNX model path", nullptr, nullptr);
     CLI::Option* dmodel = valued("--dmodel", raw.dmodel, "DMODEL", "", nullptr, nullptr);
     CLI::Option* rmodel = valued("--rmodel", raw.rmodel, "RMODEL", "", nullptr, nullptr);
     CLI::Option* device_id =
         valued("--device-id", raw.device_id, "DEVICE_ID", "input path device id", &u32_value, &defaults.device_id);
-    CLI::Option* trt = app.add_flag("--trt")->description("using TensorRT EP");
-    CLI::Option* cuda = app.add_flag("--cuda")->description("using CUDA EP");
+    CLI::Option* trt = flag("--trt", "using TensorRT EP");
+    CLI::Option* cuda = flag("--cuda", "using CUDA EP");
     CLI::Option* batch = valued("--batch", raw.batch, "BATCH", "input batch size", &u32_value, &defaults.batch);
     CLI::Option* batch_min =
         valued("--batch-min", raw.batch_min, "BATCH_MIN", "trt input min_batch size", &u32_value, &defaults.batch_min);
     CLI::Option* batch_max =
         valued("--batch-max", raw.batch_max, "BATCH_MAX", "trt input max_batch size", &u32_value, &defaults.batch_max);
-    CLI::Option* fp16 = app.add_flag("--fp16")->description("using TensorRT --fp16");
+    CLI::Option* fp16 = flag("--fp16", "using TensorRT --fp16");
     CLI::Option* task = valued("--task", raw.task, "TASK", "specify YOLO task", &task_value, nullptr);
     CLI::Option* nc = valued("--nc", raw.nc, "NC", "num_classes", &u32_value, nullptr);
     CLI::Option* nk = valued("--nk", raw.nk, "NK", "num_keypoints", &u32_value, nullptr);
@@ -147,8 +151,8 @@ std::variant<Args, ParseStop> parse_arguments(std::span<const std::string> argv)
     CLI::Option* iou = valued("--iou", raw.iou, "IOU", "iou threshold in NMS", &f32_value, &defaults.iou);
     CLI::Option* kconf =
         valued("--kconf", raw.kconf, "KCONF", "confidence threshold of keypoint", &f32_value, &defaults.kconf);
-    CLI::Option* plot = app.add_flag("--plot")->description("plot inference result and save");
-    CLI::Option* profile = app.add_flag("--profile")->description("check time consumed in each stage");
+    CLI::Option* plot = flag("--plot", "plot inference result and save");
+    CLI::Option* profile = flag("--profile", "check time consumed in each stage");
 
     // CLI11 takes the arguments after the program name, last first.
     std::vector<std::string> reversed;
@@ -159,7 +163,7 @@ std::variant<Args, ParseStop> parse_arguments(std::span<const std::string> argv)
         return ParseStop{0, app.help(), ""};
     } catch (const CLI::CallForVersion& version) {
         return ParseStop{0, fmt::format("{}\n", version.what()), ""};
-    } catch (const CLI::ParseError& error) {
+    } catch (const CLI::Error& error) {
         return usage_error(error.what());
     }
 

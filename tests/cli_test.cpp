@@ -123,6 +123,7 @@ TEST(Cli, InvalidCommandLinesStopWithStatusTwo) {
         {with_models({"--conf", "0.1", "--conf", "0.2"}), "--conf"},
         {with_models({"--model", "again.onnx"}), "--model"},
         {with_models({"--plot", "--plot"}), "the argument '--plot' cannot be used multiple times"},
+        {with_models({"--trt=false"}), "flag override"},
         {with_models({"--bogus"}), "--bogus"},
         {with_models({"stray"}), "stray"},
         {with_models({"--conf"}), "--conf"},
