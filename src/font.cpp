@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -204,7 +203,7 @@ Status write_atomically(const fs::path& target, const std::vector<std::uint8_t>&
 
 std::string_view default_font_source() { return TILLBROOK_FONT_URL; }
 
-Result<Font> find_or_fetch_font(std::string_view source, std::ostream& out) {
+Result<Font> find_or_fetch_font(std::string_view source, const ConsoleSink& console) {
     std::optional<fs::path> config = config_home();
     if (!config) return fail("Unsupported operating system. Now support Linux, MacOS, Windows.");
     const fs::path in_config = *config / kConfigSubdirectory / kFontFile;
@@ -215,18 +214,18 @@ Result<Font> find_or_fetch_font(std::string_view source, std::ostream& out) {
     if (fs::exists(in_config, ignored)) {
         chosen = in_config;
     } else if (!fs::exists(in_working_directory, ignored)) {
-        out << "Downloading font...\n" << std::flush;
+        console("Downloading font...\n");
         auto bytes = download(source);
         if (!bytes) return std::move(bytes).error();
         if (Status written = write_atomically(in_working_directory, *bytes); !written)
             return std::move(written).error();
-        out << "Font saved at: " << quoted(in_working_directory) << "\n" << std::flush;
+        console("Font saved at: " + quoted(in_working_directory) + "\n");
     }
     auto bytes = read_file(chosen);
     if (!bytes) return std::move(bytes).error();
     return Font::from_bytes(std::move(*bytes));
 }
 
-Result<Font> find_or_fetch_font() { return find_or_fetch_font(default_font_source(), std::cout); }
+Result<Font> find_or_fetch_font() { return find_or_fetch_font(default_font_source(), standard_output()); }
 
 }  // namespace tillbrook

@@ -2,9 +2,9 @@
 // The font of the plotting step: "Arial.ttf", found in the user's configuration directory or the
 // working directory, or downloaded once into the working directory.
 
-#include <iosfwd>
 #include <string_view>
 
+#include "console.h"
 #include "image/draw.h"
 #include "result.h"
 
@@ -19,9 +19,9 @@ std::string_view default_font_source();
 //   B: Arial.ttf in the working directory;
 // when neither exists, downloads `source` (500-second timeout, "Content-Length" required, at
 // most that many bytes kept) into B, printing "Downloading font..." and "Font saved at: ..." to
-// `out`. B is written to a temporary file in the working directory and renamed into place, so
+// `console`. B is written to a temporary file in the working directory and renamed into place, so
 // concurrent first downloads each leave a whole file. Reads the font whole and loads it.
-Result<Font> find_or_fetch_font(std::string_view source, std::ostream& out);
+Result<Font> find_or_fetch_font(std::string_view source, const ConsoleSink& console);
 
 // The same with the build-time source, printing to standard output.
 Result<Font> find_or_fetch_font();

@@ -148,8 +148,8 @@ Result<Picture> draw_result(const Picture& image, const YOLOResult& result, cons
 }
 
 Status draw_results(std::span<const Picture> images, std::span<const YOLOResult> results,
-                    const PlotStyle& style) {
-    auto font = find_or_fetch_font();
+                    const PlotStyle& style, const ConsoleSink& console) {
+    auto font = find_or_fetch_font(default_font_source(), console);
     if (!font) return std::move(font).error();
     const std::size_t count = std::min(images.size(), results.size());
     for (std::size_t i = 0; i < count; ++i) {

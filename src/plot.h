@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "console.h"
 #include "image/draw.h"
 #include "image/picture.h"
 #include "result.h"
@@ -35,10 +36,10 @@ inline constexpr int kJpegQuality = 75;
 
 // For each of the first min(images, results) pairs: draws the result on an RGB copy of the image
 // and saves it as "runs/<UTC+08:00 time with nanoseconds>.jpg". The font is found or fetched
-// first (find_or_fetch_font). Fails with the font's message, a mask's message or "Failed to
+// first (find_or_fetch_font, whose messages go to `console`). Fails with the font's message, a mask's message or "Failed to
 // create directory \"runs\": ..."; a JPEG that cannot be encoded or written is skipped silently.
 Status draw_results(std::span<const Picture> images, std::span<const YOLOResult> results,
-                    const PlotStyle& style);
+                    const PlotStyle& style, const ConsoleSink& console = standard_output());
 
 // The drawing of one image, without saving: an RGB copy with, in this order, the
 // classification labels, the boxes with their labels, the keypoints with their skeleton, and

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +92,14 @@ private:
     std::thread thread_;
 };
 
+// Collects what the font lookup prints.
+struct Console {
+    std::string text;
+    ConsoleSink sink() {
+        return [this](std::string_view written) { text += written; };
+    }
+};
+
 std::string ok_response(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: font/ttf\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -158,10 +165,10 @@ TEST_F(FontLookup, ReadsAnInstalledFontSilentlyWithoutNetwork) {
         if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
         else ::unsetenv("XDG_CONFIG_HOME");
         write_text(scratch_ / c.installed, font_);
-        std::ostringstream out;
-        auto font = find_or_fetch_font(server.url(), out);
+        Console out;
+        auto font = find_or_fetch_font(server.url(), out.sink());
         EXPECT_TRUE(font.ok()) << c.name << ": " << (font.ok() ? "" : font.error().message);
-        EXPECT_EQ(out.str(), "") << c.name;
+        EXPECT_EQ(out.text, "") << c.name;
         fs::remove(scratch_ / c.installed);
     }
     EXPECT_EQ(server.requests(), 0);
@@ -170,23 +177,23 @@ TEST_F(FontLookup, ReadsAnInstalledFontSilentlyWithoutNetwork) {
 TEST_F(FontLookup, PrefersTheConfigurationHomeOverTheWorkingDirectory) {
     write_text(config_ / "Ultralytics" / "Arial.ttf", font_);
     write_text(work_ / "Arial.ttf", "junk that FreeType cannot read");
-    std::ostringstream out;
-    auto font = find_or_fetch_font("http://127.0.0.1:9/unused", out);
+    Console out;
+    auto font = find_or_fetch_font("http://127.0.0.1:9/unused", out.sink());
     EXPECT_TRUE(font.ok()) << (font.ok() ? "" : font.error().message);
 
     fs::remove(config_ / "Ultralytics" / "Arial.ttf");
-    auto unusable = find_or_fetch_font("http://127.0.0.1:9/unused", out);
+    auto unusable = find_or_fetch_font("http://127.0.0.1:9/unused", out.sink());
     ASSERT_FALSE(unusable.ok());
     EXPECT_TRUE(unusable.error().message.starts_with("Failed to load font: ")) << unusable.error().message;
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text, "");
 }
 
 TEST_F(FontLookup, DownloadsOnceIntoTheWorkingDirectory) {
     LoopbackServer server(ok_response(font_));
-    std::ostringstream first;
-    auto font = find_or_fetch_font(server.url(), first);
+    Console first;
+    auto font = find_or_fetch_font(server.url(), first.sink());
     ASSERT_TRUE(font.ok()) << font.error().message;
-    EXPECT_EQ(first.str(), "Downloading font...\nFont saved at: \"Arial.ttf\"\n");
+    EXPECT_EQ(first.text, "Downloading font...\nFont saved at: \"Arial.ttf\"\n");
     EXPECT_EQ(server.requests(), 1);
     EXPECT_EQ(read_text(work_ / "Arial.ttf"), font_);
     EXPECT_EQ(scratch_entries(), std::vector<std::string>{"Arial.ttf"}) << "no temporary file is left behind";
@@ -194,9 +201,9 @@ TEST_F(FontLookup, DownloadsOnceIntoTheWorkingDirectory) {
     ASSERT_EQ(::stat((work_ / "Arial.ttf").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u) << "0666 narrowed by the umask 022";
 
-    std::ostringstream second;
-    EXPECT_TRUE(find_or_fetch_font(server.url(), second).ok());
-    EXPECT_EQ(second.str(), "");
+    Console second;
+    EXPECT_TRUE(find_or_fetch_font(server.url(), second.sink()).ok());
+    EXPECT_EQ(second.text, "");
     EXPECT_EQ(server.requests(), 1);
 }
 
@@ -204,8 +211,8 @@ TEST_F(FontLookup, KeepsAtMostContentLengthBytes) {
     std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(font_.size()) +
                            "\r\nConnection: close\r\n\r\n" + font_ + "trailing bytes past the announced length";
     LoopbackServer server(response);
-    std::ostringstream out;
-    ASSERT_TRUE(find_or_fetch_font(server.url(), out).ok());
+    Console out;
+    ASSERT_TRUE(find_or_fetch_font(server.url(), out.sink()).ok());
     EXPECT_EQ(read_text(work_ / "Arial.ttf"), font_);
 }
 
@@ -225,20 +232,20 @@ TEST_F(FontLookup, FailedDownloadsNameTheAddressAndWriteNothing) {
     };
     for (const Case& c : cases) {
         LoopbackServer server(c.response);
-        std::ostringstream out;
-        auto font = find_or_fetch_font(server.url(), out);
+        Console out;
+        auto font = find_or_fetch_font(server.url(), out.sink());
         ASSERT_FALSE(font.ok()) << c.reason;
         std::string prefix = "> Failed to download font: " + server.url() + ": ";
         const std::string& message = font.error().message;
         EXPECT_TRUE(message.starts_with(prefix)) << message;
         EXPECT_NE(message.find(c.reason, prefix.size()), std::string::npos) << message;
-        EXPECT_EQ(out.str(), "Downloading font...\n");
+        EXPECT_EQ(out.text, "Downloading font...\n");
         EXPECT_TRUE(scratch_entries().empty()) << c.reason;
     }
 
     // Nobody listens on the discard port of the loopback interface.
-    std::ostringstream out;
-    auto refused = find_or_fetch_font("http://127.0.0.1:9/Arial.ttf", out);
+    Console out;
+    auto refused = find_or_fetch_font("http://127.0.0.1:9/Arial.ttf", out.sink());
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().message.starts_with("> Failed to download font: http://127.0.0.1:9/Arial.ttf: "))
         << refused.error().message;
@@ -246,8 +253,8 @@ TEST_F(FontLookup, FailedDownloadsNameTheAddressAndWriteNothing) {
 
 TEST_F(FontLookup, DownloadedBytesMustBeAFont) {
     LoopbackServer server(ok_response("<html>moved</html>"));
-    std::ostringstream out;
-    auto font = find_or_fetch_font(server.url(), out);
+    Console out;
+    auto font = find_or_fetch_font(server.url(), out.sink());
     ASSERT_FALSE(font.ok());
     EXPECT_TRUE(font.error().message.starts_with("Failed to load font: ")) << font.error().message;
 }
@@ -256,11 +263,11 @@ TEST_F(FontLookup, AFontThatCannotBeWrittenFailsTheDownload) {
     LoopbackServer server(ok_response(font_));
     // A removed working directory refuses new files, even to root.
     fs::remove(work_);
-    std::ostringstream out;
-    auto font = find_or_fetch_font(server.url(), out);
+    Console out;
+    auto font = find_or_fetch_font(server.url(), out.sink());
     ASSERT_FALSE(font.ok());
     EXPECT_EQ(font.error().message, "Failed to write font file \"Arial.ttf\": No such file or directory");
-    EXPECT_EQ(out.str(), "Downloading font...\n");
+    EXPECT_EQ(out.text, "Downloading font...\n");
 }
 
 TEST(FontSource, IsAnHttpsAddressFixedAtBuildTime) {
