@@ -16,10 +16,14 @@ text-detection.onnx
     detector; larger pages cost time quadratically (the Paddle run is ~105 ms here). The Paddle
     graph only works on multiples of 32, so the page is edge-padded to 608 rows inside the
     adapter and the map cropped back. Paddle's map marks shrunk word cores (its own
-    post-processing grows them by half their area); an 11 x 11 stride-1 max-pool grows every
-    core by 5 pixels a side so that, with the engine's threshold 0.2 and 3-pixel expansion,
-    rectangles cover whole words (measured 98.5-100 % of the ink, against 79-82 % without it;
-    15 pixels merges lines 22 pixels apart).
+    post-processing grows them by half their area); a stride-1 max-pool of 11 rows by 15
+    columns grows every core by 5 pixels above and below and 7 to the sides, so that with the
+    engine's threshold 0.2 and 3-pixel expansion rectangles cover whole words. Measured on
+    rendered pages (800 x 600, the same at 1600 x 1200, 400 x 300): 67-89 % of the ink inside
+    the rectangles without it (46 % for a large bold line); with 11 x 11, 98-100 % but the
+    first glyph of a line cut by up to 4 pixels at its left; with 11 x 15, 98.5-100 % and at
+    most 2 pixels of a tall line's top or bottom. Rows decide which lines merge: 13
+    merged 16-point lines 20 pixels apart, 15 merged them 22 pixels apart, 11 kept them apart.
 
 text-recognition.onnx
     input  "line_images" [n, 1, 48, width]: line images, same values, padded with -0.5.
@@ -57,7 +61,8 @@ from onnx import TensorProto, checker, helper, numpy_helper
 PAGE_WIDTH = 800
 PAGE_HEIGHT = 600
 PADDLE_MULTIPLE = 32
-DILATION = 11  # max-pool window that grows word cores to whole words
+# Max-pool window (rows, columns) that grows word cores to whole words.
+DILATION = (11, 15)
 
 LINE_HEIGHT = 48
 MAX_BATCH_WIDTH = 2450
@@ -127,12 +132,13 @@ def detection_model(paddle):
         helper.make_node("Mul", [p + "centred", p + "inv_std"], [p + "normalised"]),
         helper.make_node("Pad", [p + "normalised", p + "page_pads"], [px], mode="edge"),
     ]
-    half = DILATION // 2
+    rows, columns = DILATION
     post = [
         helper.make_node("Slice", [prob, p + "crop_starts", p + "crop_ends", p + "crop_axes"], [p + "cropped"]),
         helper.make_node(
             "MaxPool", [p + "cropped"], ["text_probability"],
-            kernel_shape=[DILATION, DILATION], strides=[1, 1], pads=[half, half, half, half]),
+            kernel_shape=[rows, columns], strides=[1, 1],
+            pads=[rows // 2, columns // 2, rows // 2, columns // 2]),
     ]
     shape = [1, 1, PAGE_HEIGHT, PAGE_WIDTH]
     return wrap(
