@@ -1,7 +1,9 @@
 // HTTP/1.1 with Boost.Beast: keep-alive, pipelined requests answered in order (one request is
 // read, handled and answered before the next is parsed), bodies streamed to the handler.
 
+#include <array>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -87,6 +89,29 @@ asio::awaitable<bool> drain(Http1Body& body, Parser& parser) {
     co_return true;
 }
 
+std::string response_head(const Reply& reply, unsigned version, bool keep_alive) {
+    const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+    std::string head;
+    head.reserve(128);
+    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(reply.status);
+    head += ' ';
+    head += reason;
+    head += "\r\n";
+    if (!reply.content_type.empty()) {
+        head += "Content-Type: ";
+        head += reply.content_type;
+        head += "\r\n";
+    }
+    head += "Content-Length: ";
+    head += std::to_string(reply.body.size());
+    head += "\r\n";
+    if (!keep_alive && version >= 11) head += "Connection: close\r\n";
+    if (keep_alive && version < 11) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    return head;
+}
+
 asio::awaitable<Reply> dispatch_guarded(const Router& router, Request& request) {
     try {
         co_return co_await router.dispatch(request);
@@ -132,15 +157,13 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer, c
             request.body = &body;
             Reply reply = co_await dispatch_guarded(router, request);
 
-            const bool keep = wants_keep_alive && co_await drain(body, parser);
+            const bool keep = wants_keep_alive && (parser.is_done() || co_await drain(body, parser));
 
-            bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
-            if (!reply.content_type.empty()) response.set(bhttp::field::content_type, reply.content_type);
-            const std::size_t length = reply.body.size();
-            if (!head_only) response.body() = std::move(reply.body);
-            response.content_length(length);
-            response.keep_alive(keep);
-            auto [wec, written] = co_await bhttp::async_write(socket, response, as_tuple(use_awaitable));
+            // The head is written by hand: it is the whole per-reply cost of the hot path.
+            std::string head_text = response_head(reply, version, keep);
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
+                                                      asio::buffer(head_only ? std::string_view() : reply.body)};
+            auto [wec, written] = co_await asio::async_write(socket, buffers, as_tuple(use_awaitable));
             if (wec || !keep) break;
         }
     } catch (const std::exception&) {

@@ -1,6 +1,6 @@
 // HTTP/2 over cleartext with prior knowledge, on nghttp2. One session per connection; the
-// reader, the writer and the stream handlers all run on the connection's strand, so the
-// nghttp2 session is never touched from two threads. Request bodies are flow-controlled: the
+// reader, the writer and the stream handlers all run on a strand of their own, so the nghttp2
+// session is never touched from two threads. Request bodies are flow-controlled: the
 // window is given back only as the handler takes chunks.
 
 #include <charconv>
@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
@@ -91,8 +92,9 @@ private:
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    Http2Session(tcp::socket socket, const Router& router)
-        : socket_(std::move(socket)), router_(router), write_wanted_(socket_.get_executor()) {}
+    // `strand` serialises everything of this connection: reader, writer and stream handlers.
+    Http2Session(tcp::socket socket, const Router& router, asio::any_io_executor strand)
+        : socket_(std::move(socket)), router_(router), strand_(std::move(strand)), write_wanted_(strand_) {}
 
     bool start() {
         nghttp2_session_callbacks* raw_callbacks = nullptr;
@@ -275,7 +277,7 @@ private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         auto& self = self_of(user_data);
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        self.streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor());
+        self.streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, self.strand_);
         return 0;
     }
 
@@ -311,7 +313,7 @@ private:
         if (frame->hd.type == NGHTTP2_HEADERS) {
             if (ended) stream->request_ended = true;
             if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                asio::co_spawn(self.socket_.get_executor(), self.handle(stream), asio::detached);
+                asio::co_spawn(self.strand_, self.handle(stream), asio::detached);
             } else {
                 stream->data_ready.notify();
             }
@@ -355,6 +357,7 @@ private:
 
     tcp::socket socket_;
     const Router& router_;
+    asio::any_io_executor strand_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     Signal write_wanted_;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -378,10 +381,18 @@ asio::awaitable<Result<std::optional<std::string>>> Http2Body::next() {
 }  // namespace
 
 asio::awaitable<void> run_http2(tcp::socket socket, std::string received, const Router& router) {
-    auto session = std::make_shared<Http2Session>(std::move(socket), router);
+    asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+    // The descriptor moves to a socket bound to the strand, so its completions land there directly.
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    tcp::socket stranded(strand);
+    stranded.assign(protocol, socket.release(ec), ec);
+    if (ec) co_return;
+    auto session = std::make_shared<Http2Session>(std::move(stranded), router, strand);
     if (!session->start()) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, session->write_loop(), asio::detached);
-    co_await session->read_loop(std::move(received));
+    asio::co_spawn(strand, session->write_loop(), asio::detached);
+    asio::co_spawn(strand, session->read_loop(std::move(received)), asio::detached);
 }
 
 }  // namespace tillbrook::http

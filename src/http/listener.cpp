@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -66,7 +65,7 @@ Result<std::string> local_address(const tcp::acceptor& acceptor) {
 asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor, const Router& router) {
     asio::steady_timer backoff(io);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (concerns_one_connection(ec)) continue;
             logger("tillbrook")->error("accept error: {}", os_error_text(ec));

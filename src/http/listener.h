@@ -19,7 +19,7 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::io_context& io
 // "address:port" of a bound listener.
 Result<std::string> local_address(const boost::asio::ip::tcp::acceptor& acceptor);
 
-// Accepts connections forever, each served by a task of its own on a strand of `io`. Errors of
+// Accepts connections forever, each served by a task of its own on `io`. Errors of
 // one incoming connection are skipped at once; any other accept error pauses kAcceptBackoff.
 boost::asio::awaitable<void> accept_loop(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor,
                                          const Router& router);

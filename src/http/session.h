@@ -9,8 +9,8 @@
 
 namespace tillbrook::http {
 
-// Serves the connection until the client closes it or a protocol error ends it. The socket's
-// executor must be a strand (or otherwise serialise the connection's work). Never throws.
+// Serves the connection until the client closes it or a protocol error ends it. HTTP/1.1 runs as
+// this one coroutine; HTTP/2 moves to coroutines on a strand of its own. Never throws.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const Router& router);
 
 }  // namespace tillbrook::http
