@@ -51,6 +51,36 @@ std::vector<Taps> taps_for(std::uint32_t source, std::uint32_t target, Filter fi
     return all;
 }
 
+// Horizontal pass over rows of `w0` float pixels. `Fixed` channels (1 to 4) let the compiler keep
+// the accumulators in registers; 0 means `channels` read at run time.
+template <std::uint32_t Fixed, class Sample, class Store>
+void horizontal_pass(const float* in, Sample* out, std::uint32_t w0, std::uint32_t w1, std::uint32_t h1,
+                     const std::vector<Taps>& taps, Store store, std::uint32_t channels = Fixed) {
+    const std::uint32_t c = Fixed ? Fixed : channels;
+    std::vector<float> acc(c);
+    for (std::uint32_t y = 0; y < h1; ++y) {
+        const float* row = in + std::size_t(y) * w0 * c;
+        Sample* dst = out + std::size_t(y) * w1 * c;
+        for (std::uint32_t x = 0; x < w1; ++x) {
+            const Taps& t = taps[x];
+            const float* px = row + std::size_t(t.first) * c;
+            if constexpr (Fixed != 0) {
+                float sum[Fixed] = {};
+                for (std::size_t k = 0; k < t.weights.size(); ++k, px += Fixed) {
+                    for (std::uint32_t ch = 0; ch < Fixed; ++ch) sum[ch] += t.weights[k] * px[ch];
+                }
+                for (std::uint32_t ch = 0; ch < Fixed; ++ch) dst[std::size_t(x) * Fixed + ch] = store(sum[ch]);
+            } else {
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                for (std::size_t k = 0; k < t.weights.size(); ++k, px += c) {
+                    for (std::uint32_t ch = 0; ch < c; ++ch) acc[ch] += t.weights[k] * px[ch];
+                }
+                for (std::uint32_t ch = 0; ch < c; ++ch) dst[std::size_t(x) * c + ch] = store(acc[ch]);
+            }
+        }
+    }
+}
+
 // Vertical pass into floats, then horizontal pass into the output sample type.
 template <class Sample, class Store>
 std::vector<Sample> resize_samples(const Sample* in, std::uint32_t w0, std::uint32_t h0, std::uint32_t channels,
@@ -71,19 +101,12 @@ std::vector<Sample> resize_samples(const Sample* in, std::uint32_t w0, std::uint
     }
     std::vector<Sample> out(std::size_t(w1) * h1 * channels);
     const std::vector<Taps> horizontal = taps_for(w0, w1, filter);
-    std::vector<float> acc(channels);
-    for (std::uint32_t y = 0; y < h1; ++y) {
-        const float* src_row = &columns[y * row0];
-        Sample* dst_row = &out[std::size_t(y) * w1 * channels];
-        for (std::uint32_t x = 0; x < w1; ++x) {
-            const Taps& t = horizontal[x];
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            for (std::size_t k = 0; k < t.weights.size(); ++k) {
-                const float* px = src_row + (t.first + k) * channels;
-                for (std::uint32_t c = 0; c < channels; ++c) acc[c] += t.weights[k] * px[c];
-            }
-            for (std::uint32_t c = 0; c < channels; ++c) dst_row[std::size_t(x) * channels + c] = store(acc[c]);
-        }
+    switch (channels) {
+        case 1: horizontal_pass<1>(columns.data(), out.data(), w0, w1, h1, horizontal, store); break;
+        case 2: horizontal_pass<2>(columns.data(), out.data(), w0, w1, h1, horizontal, store); break;
+        case 3: horizontal_pass<3>(columns.data(), out.data(), w0, w1, h1, horizontal, store); break;
+        case 4: horizontal_pass<4>(columns.data(), out.data(), w0, w1, h1, horizontal, store); break;
+        default: horizontal_pass<0>(columns.data(), out.data(), w0, w1, h1, horizontal, store, channels); break;
     }
     return out;
 }
@@ -109,7 +132,12 @@ std::vector<std::uint8_t> rgba_from(const Sample* in, std::size_t pixels, std::u
 }  // namespace
 
 Picture resize(const Picture& image, std::uint32_t width, std::uint32_t height, Filter filter) {
-    auto store = [](float v) { return std::uint8_t(std::clamp(std::round(v), 0.0f, 255.0f)); };
+    // Rounded to nearest (halves up), clamped; NaN cannot arise from 8-bit sources but gives 0.
+    auto store = [](float v) -> std::uint8_t {
+        if (!(v > 0.0f)) return 0;
+        if (v >= 255.0f) return 255;
+        return std::uint8_t(v + 0.5f);
+    };
     return Picture{width, height, image.channels,
                    resize_samples(image.pixels.data(), image.width, image.height, image.channels, width, height,
                                   filter, store)};
