@@ -91,8 +91,8 @@ Result<TensorDescription> describe(const OrtSession* session, bool input, std::s
     if (!status) return std::move(status).error();
     std::optional<ElementType> type = ort::element_type_of(onnx_type);
     if (!type) {
-        return fail(fmt::format("Model {} `{}` has an unsupported element type (ONNX element type {})", kind,
-                                name.view(), static_cast<int>(onnx_type)));
+        return fail(fmt::format("Model {} `{}` has the unsupported element type {}", kind, name.view(),
+                                ort::element_type_label(onnx_type)));
     }
 
     std::size_t rank = 0;
@@ -429,10 +429,8 @@ Result<std::pair<std::vector<std::int64_t>, std::vector<Element>>> read_output(c
     status = check(ort.GetTensorElementType(info.get(), &onnx_type), "Failed to get tensor element type: ");
     if (!status) return std::move(status).error();
     if (onnx_type != ort::onnx_element_type(expected)) {
-        std::optional<std::string_view> was = ort::element_type_name(onnx_type);
         return fail(fmt::format("Data type mismatch: was {}, tried to convert to {}",
-                                was ? std::string(*was) : fmt::format("ONNX element type {}", int(onnx_type)),
-                                element_type_name(expected)));
+                                ort::element_type_label(onnx_type), element_type_name(expected)));
     }
     std::size_t rank = 0;
     status = check(ort.GetDimensionsCount(info.get(), &rank), "Failed to get dimensions count: ");

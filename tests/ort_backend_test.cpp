@@ -144,7 +144,7 @@ TEST_F(OrtBackendTest, RefusesWithExactMessages) {
         {config("rank3-input.onnx"),
          "The model input `images` has 3 dimensions; expected 4 (batch, channels, height, width)", false},
         {config("float8-input.onnx"),
-         "Model input `images` has an unsupported element type (ONNX element type 17)", false},
+         "Model input `images` has the unsupported element type Float8E4M3FN", false},
         {at_path("/nonexistent/m.onnx"), R"(File `"/nonexistent/m.onnx"` does not exist)",
          false},
         {at_path("dir \"q\"\\m.onnx"), R"(File `"dir \"q\"\\m.onnx"` does not exist)", false},

@@ -1,5 +1,7 @@
 #include "ort/onnx_types.h"
 
+#include <fmt/format.h>
+
 namespace tillbrook::ort {
 
 std::optional<ElementType> element_type_of(ONNXTensorElementDataType type) {
@@ -46,6 +48,22 @@ std::optional<std::string_view> element_type_name(ONNXTensorElementDataType type
     auto known = element_type_of(type);
     if (!known) return std::nullopt;
     return tillbrook::element_type_name(*known);
+}
+
+std::string element_type_label(ONNXTensorElementDataType type) {
+    if (auto name = element_type_name(type)) return std::string(*name);
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "Undefined";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64: return "Complex64";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128: return "Complex128";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN: return "Float8E4M3FN";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ: return "Float8E4M3FNUZ";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2: return "Float8E5M2";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ: return "Float8E5M2FNUZ";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4: return "Uint4";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4: return "Int4";
+        default: return fmt::format("element type {}", static_cast<int>(type));
+    }
 }
 
 }  // namespace tillbrook::ort
