@@ -1,9 +1,14 @@
 #include "model.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +215,46 @@ TEST_F(ModelTest, ReturnsRunFailuresAsErrors) {
     Result<std::vector<YOLOResult>> short_output = pose->run(std::span(&one, 1));
     ASSERT_FALSE(short_output.ok());
     EXPECT_EQ(short_output.error().message, "Detection output has 11 values per candidate, 56 needed");
+}
+
+// Plotting reads the font from XDG_CONFIG_HOME and writes under "runs" in the working directory:
+// this test runs in a scratch directory with an installed font.
+TEST_F(ModelTest, PlotsAndSavesWhenAskedAndPassesPlotFailuresOn) {
+    namespace fs = std::filesystem;
+    const fs::path scratch = fs::temp_directory_path() / ("model-plot-" + std::to_string(::getpid()));
+    fs::create_directories(scratch / "config" / "Ultralytics");
+    fs::create_directories(scratch / "work");
+    fs::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+                  scratch / "config" / "Ultralytics" / "Arial.ttf");
+    const fs::path old_cwd = fs::current_path();
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved_xdg = old_xdg ? old_xdg : "";
+    ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+    fs::current_path(scratch / "work");
+
+    const Picture picture = grey(64, 32);
+    Result<YOLOv8> plain = build(options("detect.onnx"));
+    Result<YOLOv8> plotting = build(options("detect.onnx", {"--plot"}));
+    ASSERT_TRUE(plain.ok() && plotting.ok());
+    Result<std::vector<YOLOResult>> expected = plain->run(std::span(&picture, 1));
+    Result<std::vector<YOLOResult>> drawn = plotting->run(std::span(&picture, 1));
+    ASSERT_TRUE(drawn.ok()) << drawn.error().message;
+    EXPECT_EQ(to_text(*drawn), to_text(*expected));
+    std::size_t saved = 0;
+    for (const auto& entry : fs::directory_iterator("runs")) saved += entry.path().extension() == ".jpg";
+    EXPECT_EQ(saved, 1u);
+
+    std::ofstream(scratch / "config" / "Ultralytics" / "Arial.ttf", std::ios::trunc) << "not a font";
+    Result<std::vector<YOLOResult>> no_font = plotting->run(std::span(&picture, 1));
+    EXPECT_FALSE(no_font.ok());
+
+    fs::current_path(old_cwd);
+    if (old_xdg) {
+        ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    fs::remove_all(scratch);
 }
 
 }  // namespace
