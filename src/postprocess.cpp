@@ -124,16 +124,24 @@ Result<std::vector<YOLOResult>> decode_boxes(std::span<const Tensor> outputs, st
         const float r = placement_scale(w0, h0, s.width, s.height);
         const float* slice = &out.data[i * rows * columns];
         auto at = [&](std::size_t row, std::size_t column) { return slice[row * columns + column]; };
-        std::vector<Candidate> candidates;
-        for (std::size_t j = 0; j < columns; ++j) {
-            std::uint64_t id = 0;
-            float best = s.nc ? at(4, j) : std::nanf("");
-            for (std::size_t k = 1; k < s.nc; ++k) {
-                if (at(4 + k, j) > best) {
-                    best = at(4 + k, j);
-                    id = k;
+        // Best class of every column, scanning the score rows in memory order; a later class
+        // replaces the best only when strictly greater, so the lowest index wins a tie.
+        std::vector<float> best_score(columns, std::nanf(""));
+        std::vector<std::uint32_t> best_class(columns, 0);
+        if (s.nc > 0) std::copy(slice + 4 * columns, slice + 5 * columns, best_score.begin());
+        for (std::uint32_t k = 1; k < s.nc; ++k) {
+            const float* row = slice + (4 + std::size_t(k)) * columns;
+            for (std::size_t j = 0; j < columns; ++j) {
+                if (row[j] > best_score[j]) {
+                    best_score[j] = row[j];
+                    best_class[j] = k;
                 }
             }
+        }
+        std::vector<Candidate> candidates;
+        for (std::size_t j = 0; j < columns; ++j) {
+            const float best = best_score[j];
+            const std::uint64_t id = best_class[j];
             // Inclusive threshold; a NaN best score carries no evidence and is dropped too.
             if (!(best >= s.conf)) continue;
             Candidate c;
