@@ -55,23 +55,37 @@ Result<Tensor> TextDetector::detect_text_pixels(const TensorView& image, bool de
     const std::int64_t pad_right = std::max<std::int64_t>(in_w - width, 0);
 
     // Small pictures sit in the top-left corner of a model-sized page instead of being enlarged.
-    Result<Tensor> page = (pad_bottom > 0 || pad_right > 0)
-                              ? pad_end(*batched, std::array<std::size_t, 4>{0, 0, std::size_t(pad_bottom), std::size_t(pad_right)},
-                                        -0.5f)
-                              : Result<Tensor>(batched->to_tensor());
-    if (!page) return std::move(page).error();
-    auto input = resize_bilinear(*page, std::size_t(in_h), std::size_t(in_w));
-    if (!input) return std::move(input).error();
+    // A picture that needs neither padding nor resizing is fed as it is (copied only if strided).
+    Tensor padded;
+    TensorView page = *batched;
+    if (pad_bottom > 0 || pad_right > 0) {
+        const std::array<std::size_t, 4> after{0, 0, std::size_t(pad_bottom), std::size_t(pad_right)};
+        auto p = pad_end(*batched, after, -0.5f);
+        if (!p) return std::move(p).error();
+        padded = std::move(p).value();
+        page = padded.view();
+    }
+    Tensor resized;
+    TensorView input = page;
+    if (page.size(2) != std::size_t(in_h) || page.size(3) != std::size_t(in_w)) {
+        auto r = resize_bilinear(page, std::size_t(in_h), std::size_t(in_w));
+        if (!r) return std::move(r).error();
+        resized = std::move(r).value();
+        input = resized.view();
+    }
 
-    auto run = model_.run_first(*input, RunOptions{.profile = debug});
+    auto run = model_.run_first(input, RunOptions{.profile = debug});
     if (!run) return std::move(run).error();
     if (run->profile_report) report << *run->profile_report;
     if (run->outputs.empty()) return fail("detection model produced no output");
-    const Tensor& output = run->outputs.front();
+    Tensor& output = run->outputs.front();
     const Shape expected{1, 1, std::size_t(in_h), std::size_t(in_w)};
     if (output.shape() != expected) {
         return fail("detection model output has shape " + shape_text(output.shape()) + ", expected " +
                     shape_text(expected));
+    }
+    if (height == in_h && width == in_w) {
+        return std::move(output).reshaped({std::size_t(height), std::size_t(width)});
     }
 
     auto rows = output.view().slice(2, 0, std::size_t(in_h - pad_bottom));
@@ -89,26 +103,20 @@ Result<std::vector<RotatedRect>> TextDetector::detect_words(const TensorView& im
     return find_word_rects(*scores, text_probability_threshold_, min_box_area_);
 }
 
-std::vector<std::int32_t> text_mask(const TensorView& scores, float threshold) {
-    std::vector<std::int32_t> mask;
-    if (scores.rank() != 2) return mask;
-    mask.reserve(scores.element_count());
-    const std::size_t h = scores.size(0), w = scores.size(1);
-    const std::ptrdiff_t sy = scores.strides()[0], sx = scores.strides()[1];
-    for (std::size_t y = 0; y < h; ++y) {
-        const float* row = scores.data() + std::ptrdiff_t(y) * sy;
-        for (std::size_t x = 0; x < w; ++x) mask.push_back(row[std::ptrdiff_t(x) * sx] > threshold ? 1 : 0);
-    }
-    return mask;
-}
-
 Result<std::vector<RotatedRect>> find_word_rects(const TensorView& scores, float threshold, float min_box_area) {
     if (scores.rank() != 2) return fail("expected a score map of shape [H, W]");
     constexpr std::size_t kMaxSide = std::size_t(std::numeric_limits<std::int32_t>::max()) - 2;
     if (scores.size(0) > kMaxSide || scores.size(1) > kMaxSide) return fail("score map too large");
-    const auto mask = text_mask(scores, threshold);
-    const auto contours =
-        find_outer_contours(mask, std::int32_t(scores.size(1)), std::int32_t(scores.size(0)));
+    // The mask is written straight into the framed copy that border tracing works on.
+    const std::int32_t h = std::int32_t(scores.size(0)), w = std::int32_t(scores.size(1));
+    FramedMask mask(w, h);
+    const std::ptrdiff_t sy = scores.strides()[0], sx = scores.strides()[1];
+    for (std::int32_t y = 0; y < h; ++y) {
+        const float* row = scores.data() + std::ptrdiff_t(y) * sy;
+        std::int32_t* out = mask.row(y);
+        for (std::int32_t x = 0; x < w; ++x) out[x] = row[std::ptrdiff_t(x) * sx] > threshold;
+    }
+    const auto contours = find_outer_contours(std::move(mask));
     std::vector<RotatedRect> words;
     PolygonF points;
     for (const Polygon& contour : contours) {

@@ -53,9 +53,6 @@ private:
     float text_probability_threshold_ = kTextProbabilityThreshold;
 };
 
-// 1 where score > threshold, else 0; `scores` is [H, W] and the mask is in row order.
-std::vector<std::int32_t> text_mask(const TensorView& scores, float threshold);
-
 // Word rectangles of a score map [H, W]: the outer borders of the outermost text regions, each
 // simplified, enclosed in its minimum-area rectangle, expanded by kWordExpansion a side and kept
 // when its area is at least `min_box_area`. In the order the regions are met scanning rows from

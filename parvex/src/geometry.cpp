@@ -53,21 +53,32 @@ struct Border {
 
 }  // namespace
 
-// Suzuki & Abe (1985), algorithm 1, on a copy framed by zeros. Every border, outer and hole,
-// is traced so that the labels tell which region a later border start lies in; only outer
-// borders whose parent is the frame are reported.
+FramedMask::FramedMask(std::int32_t width, std::int32_t height)
+    : width_(std::max(width, 0)),
+      height_(std::max(height, 0)),
+      cells_((std::size_t(width_) + 2) * (std::size_t(height_) + 2), 0) {}
+
 std::vector<Polygon> find_outer_contours(std::span<const std::int32_t> mask, std::int32_t width,
                                          std::int32_t height) {
-    std::vector<Polygon> contours;
-    if (width <= 0 || height <= 0 || mask.size() < std::size_t(width) * std::size_t(height)) return contours;
-    const int fw = width + 2;
-    const int fh = height + 2;
-    std::vector<std::int32_t> f(std::size_t(fw) * std::size_t(fh), 0);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            f[std::size_t(y + 1) * fw + (x + 1)] = mask[std::size_t(y) * width + x] != 0 ? 1 : 0;
-        }
+    if (width <= 0 || height <= 0 || mask.size() < std::size_t(width) * std::size_t(height)) return {};
+    FramedMask framed(width, height);
+    for (std::int32_t y = 0; y < height; ++y) {
+        const std::int32_t* in = mask.data() + std::size_t(y) * std::size_t(width);
+        std::int32_t* out = framed.row(y);
+        for (std::int32_t x = 0; x < width; ++x) out[x] = in[x] != 0;
     }
+    return find_outer_contours(std::move(framed));
+}
+
+// Suzuki & Abe (1985), algorithm 1. Every border, outer and hole, is traced so that the labels
+// tell which region a later border start lies in; only outer borders whose parent is the frame
+// are reported.
+std::vector<Polygon> find_outer_contours(FramedMask mask) {
+    std::vector<Polygon> contours;
+    if (mask.width_ == 0 || mask.height_ == 0) return contours;
+    const int fw = int(mask.stride());
+    const int fh = mask.height_ + 2;
+    std::vector<std::int32_t>& f = mask.cells_;
     auto at = [&](int x, int y) -> std::int32_t& { return f[std::size_t(y) * fw + x]; };
 
     // Border 1 is the frame, which counts as a hole border.
@@ -76,9 +87,10 @@ std::vector<Polygon> find_outer_contours(std::span<const std::int32_t> mask, std
 
     for (int y = 1; y < fh - 1; ++y) {
         int lnbd = 1;
+        const std::int32_t* row = f.data() + std::size_t(y) * fw;
         for (int x = 1; x < fw - 1; ++x) {
-            const std::int32_t v = at(x, y);
-            if (v == 0) continue;
+            if (row[x] == 0) continue;
+            const std::int32_t v = row[x];
             bool outer = false;
             int fromx = 0, fromy = 0;
             if (v == 1 && at(x - 1, y) == 0) {

@@ -83,11 +83,33 @@ struct LineSegment {
 using Polygon = std::vector<Point>;
 using PolygonF = std::vector<PointF>;
 
+// A binary mask of width x height pixels framed by one row and column of background on every
+// side, as border tracing works on it; built in place so that large masks are written once.
+class FramedMask {
+public:
+    FramedMask(std::int32_t width, std::int32_t height);
+
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+    // Row y (0 <= y < height) of the mask itself: `width` cells, 1 for foreground, 0 for background.
+    std::int32_t* row(std::int32_t y) { return cells_.data() + std::size_t(y + 1) * stride() + 1; }
+
+private:
+    friend std::vector<Polygon> find_outer_contours(FramedMask mask);
+    std::size_t stride() const { return std::size_t(width_) + 2; }
+
+    std::int32_t width_;
+    std::int32_t height_;
+    std::vector<std::int32_t> cells_;
+};
+
 // Outer borders of the outermost 8-connected foreground regions of a binary mask
-// (Suzuki-Abe border following). `mask` holds `width * height` values in row order, non-zero
-// for foreground. Regions inside a hole of another region, and holes themselves, yield no
-// contour. Contours come in the order their first pixel is met scanning rows from the top,
-// each row from the left; each is the closed list of its border pixels in tracing order.
+// (Suzuki-Abe border following). Regions inside a hole of another region, and holes
+// themselves, yield no contour. Contours come in the order their first pixel is met scanning
+// rows from the top, each row from the left; each is the closed list of its border pixels in
+// tracing order, in mask coordinates.
+std::vector<Polygon> find_outer_contours(FramedMask mask);
+// The same for `width * height` values in row order, non-zero for foreground.
 std::vector<Polygon> find_outer_contours(std::span<const std::int32_t> mask, std::int32_t width,
                                          std::int32_t height);
 
