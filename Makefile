@@ -23,3 +23,13 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The default produce model (models/README.md): retrain it, and measure it through the running service.
+PRODUCE_DATA ?= ../shared/data/produce
+.PHONY: train-produce eval-produce
+
+train-produce:
+	nice -n 5 /usr/bin/python3 tools/train_produce_model.py --data $(PRODUCE_DATA) --out $(DEFAULT_MODEL)
+
+eval-produce: build
+	/usr/bin/python3 tools/eval_produce.py --binary $(BUILD_DIR)/tillbrook --model $(DEFAULT_MODEL) --data $(PRODUCE_DATA)/val --reference
