@@ -52,10 +52,23 @@ TEST_F(OrtLoaderDeathTest, EmptySettingMeansTheDefaultName) {
                 "^Failed to load ONNX Runtime library `libonnxruntime.so`: ");
 }
 
-TEST_F(OrtLoaderDeathTest, OlderLibraryIsRefused) {
-    EXPECT_EXIT(load_and_report(TILLBROOK_FAKE_ORT_LIBRARY), ::testing::ExitedWithCode(3),
-                "^ONNX Runtime library `" TILLBROOK_FAKE_ORT_LIBRARY
-                "` has version 1.15.0, but 1.16 or later is required");
+TEST_F(OrtLoaderDeathTest, OlderOrUnreadableOrTablelessLibraryIsRefused) {
+    const struct {
+        const char* version;
+        const char* message;
+    } cases[] = {
+        {"1.15.0", "has version 1.15.0, but 1.16 or later is required"},
+        {"1.9.2", "has version 1.9.2, but 1.16 or later is required"},
+        {"banana", "has an unreadable version \"banana\""},
+        {"1.16.0", "\\(version 1.16.0\\) does not offer C API version 15"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TILLBROOK_FAKE_ORT_VERSION", c.version, 1);
+        EXPECT_EXIT(load_and_report(TILLBROOK_FAKE_ORT_LIBRARY), ::testing::ExitedWithCode(3),
+                    std::string("^ONNX Runtime library `") + TILLBROOK_FAKE_ORT_LIBRARY + "` " + c.message)
+            << c.version;
+    }
+    ::unsetenv("TILLBROOK_FAKE_ORT_VERSION");
 }
 
 TEST_F(OrtLoaderDeathTest, RelativePathIsFoundBesideTheExecutable) {
