@@ -1,12 +1,13 @@
 #include "model.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
+#include <chrono>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "ort/api.h"
@@ -187,10 +188,14 @@ std::string summarise_profile(std::istream& in) {
     return out.str();
 }
 
+// A file prefix no other profiled run uses: process, thread and clock tick (ONNX Runtime adds
+// the date and time).
 std::string profile_prefix() {
-    static std::atomic<unsigned> counter{0};
-    const auto dir = std::filesystem::temp_directory_path();
-    return (dir / ("parvex-profile-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))).string();
+    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto thread = std::hash<std::thread::id>()(std::this_thread::get_id());
+    const std::string name = "parvex-profile-" + std::to_string(::getpid()) + "-" + std::to_string(thread) + "-" +
+                             std::to_string(tick);
+    return (std::filesystem::temp_directory_path() / name).string();
 }
 
 }  // namespace
@@ -247,7 +252,7 @@ Result<RunOutput> Model::run(std::span<const NamedInput> inputs, std::span<const
         }
         auto& d = dims.emplace_back(in.tensor.shape().begin(), in.tensor.shape().end());
         OrtValue* raw = nullptr;
-        static float empty = 0.0f;
+        static const float empty = 0.0f;  // a valid address for tensors without elements
         float* mutable_data = const_cast<float*>(data ? data : &empty);  // ONNX Runtime only reads inputs
         if (auto s = ort::check(api.CreateTensorWithDataAsOrtValue(
                                     impl_->cpu.get(), mutable_data, in.tensor.element_count() * sizeof(float),
