@@ -9,9 +9,10 @@ BUILD_DIR holds the built `tillbrook` and `bench/ocr_meters_floor`. Steps:
  2. post every picture to /api/recognition/meter of the real binary with curl, one request at
     a time; the time per request is curl's time_total. The binary is started for each request
     (once port 3000 is free) and stopped after it, so the port is shared fairly with other runs;
- 3. run Debian's tesseract on the same JPEG files twice: one text line with a digit whitelist
-    (--psm 7), and its defaults;
- 4. run the floor program on the same pictures.
+ 3. right after each request, run the floor program on the same picture (so that both see the
+    same load on a shared machine);
+ 4. run Debian's tesseract on the same JPEG files twice: one text line with a digit whitelist
+    (--psm 7), and its defaults.
 Reading of an answer: its longest run of digits (the counter; unit labels and serial numbers are
 shorter). Exact match compares that with the true reading; the character error rate is the edit
 distance divided by the reading's length, summed over all pictures.
@@ -22,6 +23,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -83,8 +85,13 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     out = args.out or os.path.join(build, "bench-ocr-meters")
-    dmodel = os.path.join(ROOT, "generated/ocr/text-detection.onnx")
-    rmodel = os.path.join(ROOT, "generated/ocr/text-recognition.onnx")
+    # A snapshot of the model files, so that a rebuild of generated/ocr during the run cannot
+    # mix two model versions into one result.
+    os.makedirs(out, exist_ok=True)
+    dmodel = os.path.join(out, "text-detection.onnx")
+    rmodel = os.path.join(out, "text-recognition.onnx")
+    shutil.copyfile(os.path.join(ROOT, "generated/ocr/text-detection.onnx"), dmodel)
+    shutil.copyfile(os.path.join(ROOT, "generated/ocr/text-recognition.onnx"), rmodel)
 
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_meters.py"), out, str(args.count), str(args.seed)], check=True)
     rows = [line.rstrip("\n").split("\t") for line in open(os.path.join(out, "truth.tsv"))]
@@ -96,7 +103,7 @@ def main():
 
     # The route. Port 3000 is shared with other test runs on this machine, so the binary is
     # started for each request and stopped after it (start-up is not part of the timing).
-    route, route_ms = {}, []
+    route, route_ms, floor_ms = {}, [], []
     log = open(os.path.join(out, "server.log"), "w")
     for f, _ in truth:
         with open(os.path.join(out, f), "rb") as jpeg:
@@ -117,6 +124,10 @@ def main():
             print(f"{f}: {answer['message']}", file=sys.stderr)
         route[f] = answer["data"]["en_name"]
         route_ms.append(1000.0 * float(seconds))
+        # The floor on the same picture right away, so that both see the same machine load.
+        floor = subprocess.run([os.path.join(build, "bench", "ocr_meters_floor"), dmodel, rmodel,
+                                os.path.join(out, f[:-4] + ".ppm")], capture_output=True, text=True, check=True)
+        floor_ms.append(float(floor.stdout.split()[-1]))
 
     # Tesseract, both ways.
     tess = {"digits": ({}, []), "default": ({}, [])}
@@ -126,11 +137,6 @@ def main():
             result = subprocess.run(["tesseract", os.path.join(out, f), "stdout"] + extra, capture_output=True, text=True)
             tess[mode][1].append(1000.0 * (time.monotonic() - start))
             tess[mode][0][f] = result.stdout
-
-    # The floor.
-    floor = subprocess.run([os.path.join(build, "bench", "ocr_meters_floor"), dmodel, rmodel] +
-                           [os.path.join(out, f[:-4] + ".ppm") for f, _ in truth], capture_output=True, text=True, check=True)
-    floor_ms = [float(line.split()[-1]) for line in floor.stdout.splitlines() if line.strip()]
 
     print(f"{len(truth)} pictures ({', '.join(f'{s}: {list(styles.values()).count(s)}' for s in sorted(set(styles.values())))})")
     print("| reader | exact match | character error rate | median time |")
