@@ -40,19 +40,6 @@ inline constexpr std::int32_t RESULT_OK = 0;
 inline constexpr std::int32_t RESULT_FAILED = -1;
 inline constexpr std::string_view SUCCESS_MESSAGE = "成功";
 
-// Why a body could not be read as ApiArgs. `syntax` separates text that is not JSON (400) from
-// JSON of the wrong shape (422). `text` is the description with the field path in front when the
-// fault lies inside a field, and " at line L column C" behind, e.g.
-// "timestamp: invalid type: floating point `1.5`, expected i32 at line 1 column 40".
-struct JsonFailure {
-    bool syntax = false;
-    std::string text;
-};
-
-// Reads a JSON object (or an array of the five values in declaration order) as ApiArgs, in one
-// pass: the first fault in the text is the one reported.
-std::variant<ApiArgs, JsonFailure> parse_api_args(std::string_view body);
-
 // True for application/json and application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
