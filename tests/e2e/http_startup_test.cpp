@@ -27,7 +27,9 @@ TEST(Startup, ListeningLineOnlyWhenTheFilterEnablesIt) {
     for (const Case& c : cases) {
         auto server = Server::start({.args = kArgs, .env = c.env});
         ASSERT_TRUE(server->ready()) << c.name << server->stderr_text();
-        // The line is written before the port accepts connections, so it is there by now.
+        // The kernel accepts as soon as the socket listens, a moment before the line is written;
+        // an answered request proves that start-up (line included) has finished.
+        ASSERT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:3000/"}).out, "200");
         server->stop();
         const std::string out = server->stdout_text();
         if (!c.printed) {
