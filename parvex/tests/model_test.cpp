@@ -184,6 +184,14 @@ TEST(OcrModelFiles, RecognitionReadsRenderedLinesAtAnyBatchWidth) {
     for (std::size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(read_greedy(together->outputs[0], k), texts[k]) << k;
 }
 
+TEST(OcrModelFiles, CharactersOutsideTheAlphabetReadAsTheOtherClass) {
+    const Model recognition = ocr_model("text-recognition.onnx");
+    const Tensor line = testing::read_page("line-degrees");  // "25 °C"
+    Result<RunOutput> run = recognition.run_first(line_batch({line}, 200));
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_THAT(read_greedy(run->outputs[0], 0), ::testing::MatchesRegex("25 ?\\?C"));
+}
+
 TEST(OcrModelFiles, RecognitionOutputsFiniteLogProbabilitiesEvenForBlankInput) {
     const Model recognition = ocr_model("text-recognition.onnx");
     for (float value : {-0.5f, 0.5f}) {
