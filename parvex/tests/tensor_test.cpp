@@ -5,10 +5,14 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "detection_fixtures.h"
 
 namespace parvex {
 namespace {
@@ -151,6 +155,23 @@ TEST(ResizeBilinear, MatchesOnnxResizeWithHalfPixelCentres) {
 
     EXPECT_FALSE(resize_bilinear(Tensor(Shape{4}), 2, 2).ok());
     EXPECT_FALSE(resize_bilinear(Tensor(Shape{1, 0, 3}), 2, 2).ok());
+}
+
+// Against ONNX Runtime's own Resize on irregular data, shrinking and enlarging each axis.
+TEST(ResizeBilinear, AgreesWithOnnxRuntime) {
+    for (const auto& [model, rows, cols] : {std::tuple{"resize-9x4.onnx", 9u, 4u}, std::tuple{"resize-3x17.onnx", 3u, 17u}}) {
+        const Model resize = testing::fixture_model(model);
+        for (const auto& [h, w] : {std::pair{6u, 8u}, std::pair{2u, 3u}, std::pair{9u, 4u}, std::pair{20u, 13u}}) {
+            SCOPED_TRACE(std::string(model) + " from " + std::to_string(h) + " x " + std::to_string(w));
+            Tensor input({1, 1, h, w});
+            for (std::size_t i = 0; i < input.element_count(); ++i) input.data()[i] = float((i * 37) % 11) - 5.0f;
+            Result<RunOutput> expected = resize.run_first(input);
+            ASSERT_TRUE(expected.ok()) << expected.error().message;
+            Result<Tensor> ours = resize_bilinear(input, rows, cols);
+            ASSERT_TRUE(ours.ok());
+            EXPECT_THAT(ours->data(), Pointwise(FloatNear(1e-5f), expected->outputs[0].data()));
+        }
+    }
 }
 
 }  // namespace
