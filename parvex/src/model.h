@@ -46,14 +46,16 @@ struct NamedInput {
 
 // Per-run settings.
 struct RunOptions {
-    // When set, the run also produces ONNX Runtime's per-operator timing report.
+    // When set, the run also produces ONNX Runtime's per-operator timing report. ONNX Runtime
+    // profiles whole sessions, so such a run builds a profiling session of its own (tens of
+    // milliseconds more).
     bool profile = false;
 };
 
 struct RunOutput {
     std::vector<Tensor> outputs;  // in the order requested
-    // Per-operator timings, one line per operator ("OpType node_name: duration"), slowest
-    // first; present only when profiling was asked for.
+    // ONNX Runtime's per-operator timings, one line per node ("OpType node_name: 1234µs"),
+    // slowest first, then "total: ...µs"; present only when profiling was asked for.
     std::optional<std::string> profile_report;
 };
 
