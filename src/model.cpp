@@ -163,7 +163,8 @@ std::string ranked_classes_text(const YOLOv8& model, std::span<const YOLOResult>
 }
 
 Result<std::string> classify_picture(const Args& args, Picture picture, const ConsoleSink& console) {
-    const std::vector<Picture> images{std::move(picture)};
+    std::vector<Picture> images;  // not an initializer list, which would copy the pixels
+    images.push_back(std::move(picture));
     Result<OrtBackend> backend = OrtBackend::build(backend_config(args), console);
     if (!backend) return std::move(backend).error();
     Result<YOLOv8> model = YOLOv8::build(args, std::move(backend).value(), console);
