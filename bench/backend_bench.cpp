@@ -6,6 +6,8 @@
 //   bench/backend_bench [MODEL] [ROUNDS]
 //   MODEL defaults to the generated test-models/classifier-224.onnx ([1, 3, 224, 224] -> [1, 15]).
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +104,13 @@ float backend_request(const std::string& model, const std::vector<float>& input)
     return outputs->front().data[0];
 }
 
+// CPU time of the whole process (all threads): less disturbed than wall time on a shared machine.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double median_ms(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     const std::size_t n = samples.size();
@@ -129,22 +138,26 @@ int main(int argc, char** argv) {
 
     // Warm-up of both paths (page cache, lazy library initialisation).
     float checksum = backend_request(model, input) + minimal_request(model, input);
-    std::vector<double> backend_ms, minimal_ms;
+    std::vector<double> backend_ms, minimal_ms, backend_cpu_ms, minimal_cpu_ms;
     for (int r = 0; r < rounds; ++r) {
         // Alternating order so that neither side always runs on a cooler or warmer machine.
         for (int side = 0; side < 2; ++side) {
             const bool backend_side = (side == 0) == (r % 2 == 0);
             std::vector<float> copy = input;
+            const double cpu_start = process_cpu_ms();
             auto start = Clock::now();
             checksum += backend_side ? backend_request(model, copy) : minimal_request(model, copy);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             (backend_side ? backend_ms : minimal_ms).push_back(ms);
+            (backend_side ? backend_cpu_ms : minimal_cpu_ms).push_back(process_cpu_ms() - cpu_start);
         }
     }
     const double backend = median_ms(backend_ms), minimal = median_ms(minimal_ms);
+    const double backend_cpu = median_ms(backend_cpu_ms), minimal_cpu = median_ms(minimal_cpu_ms);
     std::printf("model: %s, rounds: %d (checksum %g)\n", model.c_str(), rounds, checksum);
-    std::printf("OrtBackend build + run   median %8.3f ms\n", backend);
-    std::printf("minimal ONNX Runtime     median %8.3f ms\n", minimal);
-    std::printf("ratio backend / minimal         %8.3f\n", backend / minimal);
+    std::printf("                          wall median     CPU median\n");
+    std::printf("OrtBackend build + run   %9.3f ms   %9.3f ms\n", backend, backend_cpu);
+    std::printf("minimal ONNX Runtime     %9.3f ms   %9.3f ms\n", minimal, minimal_cpu);
+    std::printf("ratio backend / minimal  %9.3f      %9.3f\n", backend / minimal, backend_cpu / minimal_cpu);
     return 0;
 }
