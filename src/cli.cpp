@@ -45,8 +45,10 @@ const DefaultTexts& default_texts() {
     return texts;
 }
 
-// A decimal integer from 0 to 4294967295: digits only (no sign, no spaces).
+// A decimal integer from 0 to 4294967295: digits with an optional plus sign; no minus sign, no
+// spaces.
 std::optional<std::uint32_t> to_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::uint32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -62,7 +62,7 @@ TEST(Cli, OnlyRequiredOptionsGiveDefaults) {
 TEST(Cli, EveryOptionReachesItsField) {
     Args args = parsed(command({"--model=a b.onnx", "--dmodel", "d", "--rmodel", "r", "--device-id", "3", "--trt",
                                 "--cuda", "--batch", "4294967295", "--batch-min=0", "--batch-max", "64", "--fp16",
-                                "--task", "pose", "--nc", "80", "--nk", "17", "--nm", "32", "--width", "640",
+                                "--task", "pose", "--nc", "+80", "--nk", "17", "--nm", "32", "--width", "640",
                                 "--height=480", "--conf", "0.5", "--iou=1e-1", "--kconf", "-.25", "--plot",
                                 "--profile"}));
     EXPECT_EQ(args.model, "a b.onnx");
@@ -115,7 +115,8 @@ TEST(Cli, InvalidCommandLinesStopWithStatusTwo) {
         {with_models({"--device-id=-1"}), "--device-id: invalid value '-1'"},
         {with_models({"--batch", "4294967296"}), "--batch: invalid value '4294967296'"},
         {with_models({"--batch", "1.5"}), "--batch: invalid value '1.5'"},
-        {with_models({"--nc", "+3"}), "--nc: invalid value '+3'"},
+        {with_models({"--nc", "+-3"}), "--nc: invalid value '+-3'"},
+        {with_models({"--nc", " 3"}), "--nc: invalid value ' 3'"},
         {with_models({"--width", ""}), "--width: invalid value ''"},
         {with_models({"--conf", "abc"}), "--conf: invalid value 'abc'"},
         {with_models({"--conf", "0x10"}), "--conf: invalid value '0x10'"},
