@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -11,9 +10,10 @@
 #include "float16.h"
 #include "model_metadata.h"
 #include "ort/api.h"
-#include "ort/onnx_types.h"
 #include "ort/environment.h"
 #include "ort/log.h"
+#include "ort/onnx_types.h"
+#include "ort/session.h"
 #include "string_literal.h"
 
 namespace tillbrook {
@@ -21,18 +21,12 @@ namespace tillbrook {
 using ort::api;
 using ort::check;
 using ort::OrtPtr;
+using ort::TensorDescription;
 
 namespace {
 
 constexpr const char* trt_provider_name = "TensorrtExecutionProvider";
 constexpr const char* cuda_provider_name = "CUDAExecutionProvider";
-
-// One input or output of a session as ONNX Runtime describes it.
-struct TensorDescription {
-    std::string name;
-    ElementType type = ElementType::Float32;
-    std::vector<std::int64_t> dims;  // -1 where dynamic
-};
 
 std::vector<std::int32_t> narrow_dims(const std::vector<std::int64_t>& dims) {
     std::vector<std::int32_t> out;
@@ -47,13 +41,6 @@ Status file_exists(const std::string& path) {
     return success();
 }
 
-Result<OrtPtr<OrtSessionOptions>> default_session_options() {
-    OrtSessionOptions* options = nullptr;
-    Status status = check(api().CreateSessionOptions(&options), "Failed to create ONNX Runtime session options: ");
-    if (!status) return std::move(status).error();
-    return OrtPtr<OrtSessionOptions>(options);
-}
-
 Result<OrtPtr<OrtSession>> open_session(OrtEnv* env, const std::string& path, const OrtSessionOptions* options) {
     if (Status exists = file_exists(path); !exists) return std::move(exists).error();
     OrtSession* session = nullptr;
@@ -61,76 +48,6 @@ Result<OrtPtr<OrtSession>> open_session(OrtEnv* env, const std::string& path, co
                           "Failed to create ONNX Runtime session: ");
     if (!status) return std::move(status).error();
     return OrtPtr<OrtSession>(session);
-}
-
-// Describes input or output `index` of `session`.
-Result<TensorDescription> describe(const OrtSession* session, bool input, std::size_t index, OrtAllocator* allocator) {
-    const OrtApi& ort = api();
-    const char* kind = input ? "input" : "output";
-    char* raw_name = nullptr;
-    Status status = check(input ? ort.SessionGetInputName(session, index, allocator, &raw_name)
-                                : ort.SessionGetOutputName(session, index, allocator, &raw_name),
-                          input ? "Failed to get input name: " : "Failed to get output name: ");
-    if (!status) return std::move(status).error();
-    ort::AllocatedText name(allocator, raw_name);
-
-    OrtTypeInfo* raw_info = nullptr;
-    status = check(input ? ort.SessionGetInputTypeInfo(session, index, &raw_info)
-                         : ort.SessionGetOutputTypeInfo(session, index, &raw_info),
-                   "Failed to get type info: ");
-    if (!status) return std::move(status).error();
-    OrtPtr<OrtTypeInfo> info(raw_info);
-
-    const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // borrowed from `info`
-    status = check(ort.CastTypeInfoToTensorInfo(info.get(), &tensor), "Failed to cast type info to tensor info: ");
-    if (!status) return std::move(status).error();
-    if (!tensor) return fail(fmt::format("Model {} `{}` is not a tensor", kind, name.view()));
-
-    ONNXTensorElementDataType onnx_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    status = check(ort.GetTensorElementType(tensor, &onnx_type), "Failed to get tensor element type: ");
-    if (!status) return std::move(status).error();
-    std::optional<ElementType> type = ort::element_type_of(onnx_type);
-    if (!type) {
-        return fail(fmt::format("Model {} `{}` has the unsupported element type {}", kind, name.view(),
-                                ort::element_type_label(onnx_type)));
-    }
-
-    std::size_t rank = 0;
-    status = check(ort.GetDimensionsCount(tensor, &rank), "Failed to get dimensions count: ");
-    if (!status) return std::move(status).error();
-    std::vector<std::int64_t> dims(rank);
-    status = check(ort.GetDimensions(tensor, dims.data(), rank), "Failed to get dimensions: ");
-    if (!status) return std::move(status).error();
-    return TensorDescription{std::string(name.view()), *type, std::move(dims)};
-}
-
-Result<std::vector<TensorDescription>> describe_all(const OrtSession* session, bool input) {
-    const OrtApi& ort = api();
-    OrtAllocator* allocator = nullptr;  // the default allocator is owned by the library
-    Status status = check(ort.GetAllocatorWithDefaultOptions(&allocator), "Failed to get default allocator: ");
-    if (!status) return std::move(status).error();
-    std::size_t count = 0;
-    status = check(input ? ort.SessionGetInputCount(session, &count) : ort.SessionGetOutputCount(session, &count),
-                   "Failed to get input or output count: ");
-    if (!status) return std::move(status).error();
-    std::vector<TensorDescription> all;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto one = describe(session, input, i, allocator);
-        if (!one) return std::move(one).error();
-        all.push_back(std::move(one).value());
-    }
-    return all;
-}
-
-// The list of execution providers the loaded library offers.
-Result<std::vector<std::string>> available_providers() {
-    char** names = nullptr;
-    int count = 0;
-    Status status = check(api().GetAvailableProviders(&names, &count), "Failed to get available providers: ");
-    if (!status) return std::move(status).error();
-    std::vector<std::string> out(names, names + count);
-    OrtPtr<OrtStatus> ignored(api().ReleaseAvailableProviders(names, count));
-    return out;
 }
 
 // What step 5 of a build settles on: the provider to append, or none with the CPU arena off.
@@ -141,7 +58,7 @@ struct ProviderChoice {
 
 Result<ProviderChoice> choose_provider(const OrtBackendConfig& config, const OrtInputs& inputs, const BatchRange& batch,
                                        const ConsoleSink& console) {
-    auto available = available_providers();
+    auto available = ort::available_providers();
     if (!available) return std::move(available).error();
     auto offered = [&](const char* name) {
         return std::find(available->begin(), available->end(), name) != available->end();
@@ -227,30 +144,10 @@ void apply_provider(OrtSessionOptions* options, const ProviderChoice& choice) {
     }
 }
 
-Result<OrtPtr<OrtModelMetadata>> model_metadata(const OrtSession* session) {
-    OrtModelMetadata* raw = nullptr;
-    Status status = check(api().SessionGetModelMetadata(session, &raw), "");
-    if (!status) return std::move(status).error();
-    return OrtPtr<OrtModelMetadata>(raw);
-}
-
-// Looks a custom key up: nothing when missing; a failure of the lookup itself is an error.
-Result<std::optional<std::string>> lookup_custom(const OrtModelMetadata* metadata, const std::string& key) {
-    OrtAllocator* allocator = nullptr;
-    Status status = check(api().GetAllocatorWithDefaultOptions(&allocator), "");
-    if (!status) return std::move(status).error();
-    char* raw = nullptr;
-    status = check(api().ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &raw), "");
-    if (!status) return std::move(status).error();
-    if (!raw) return std::optional<std::string>();
-    ort::AllocatedText value(allocator, raw);
-    return std::optional<std::string>(std::string(value.view()));
-}
-
 Result<YOLOTask> task_from_metadata(const OrtSession* session) {
-    auto metadata = model_metadata(session);
+    auto metadata = ort::model_metadata(session);
     if (!metadata) return fail("No metadata found. Try making it explicit by `--task`");
-    auto value = lookup_custom(metadata->get(), "task");
+    auto value = ort::lookup_custom_metadata(metadata->get(), "task");
     if (!value) return fail("Can not get custom value. Try making it explicit by `--task`");
     if (!*value) return fail("No correspoing value of `task` found in metadata. Make it explicit by `--task`");
     if (auto task = task_from_word(**value)) return *task;
@@ -305,11 +202,11 @@ Result<OrtBackend> OrtBackend::build(const OrtBackendConfig& config, const Conso
     // Probe: the model without any provider, only to read its inputs.
     OrtInputs inputs;
     {
-        auto options = default_session_options();
+        auto options = ort::default_session_options();
         if (!options) return std::move(options).error();
         auto probe = open_session(env->get(), config.model_path, options->get());
         if (!probe) return std::move(probe).error();
-        auto described = describe_all(probe->get(), true);
+        auto described = ort::describe_inputs(probe->get());
         if (!described) return std::move(described).error();
         for (TensorDescription& d : *described) {
             inputs.shapes.push_back(narrow_dims(d.dims));
@@ -354,14 +251,14 @@ Result<OrtBackend> OrtBackend::build(const OrtBackendConfig& config, const Conso
     auto choice = choose_provider(config, inputs, batch, console);
     if (!choice) return std::move(choice).error();
 
-    auto options = default_session_options();
+    auto options = ort::default_session_options();
     if (!options) return std::move(options).error();
     apply_provider(options->get(), *choice);
     auto session = open_session(env->get(), config.model_path, options->get());
     if (!session) return std::move(session).error();
-    auto session_inputs = describe_all(session->get(), true);
+    auto session_inputs = ort::describe_inputs(session->get());
     if (!session_inputs) return std::move(session_inputs).error();
-    auto session_outputs = describe_all(session->get(), false);
+    auto session_outputs = ort::describe_outputs(session->get());
     if (!session_outputs) return std::move(session_outputs).error();
 
     YOLOTask task = YOLOTask::Classify;
@@ -380,9 +277,9 @@ Result<OrtBackend> OrtBackend::build(const OrtBackendConfig& config, const Conso
 }
 
 std::optional<std::string> OrtBackend::fetch_from_metadata(const std::string& key) const {
-    auto metadata = model_metadata(session_->session.get());
+    auto metadata = ort::model_metadata(session_->session.get());
     if (!metadata) return std::nullopt;
-    auto value = lookup_custom(metadata->get(), key);
+    auto value = ort::lookup_custom_metadata(metadata->get(), key);
     if (!value) return std::nullopt;
     return std::move(value).value();
 }
