@@ -33,3 +33,27 @@ train-produce:
 
 eval-produce: build
 	/usr/bin/python3 tools/eval_produce.py --binary $(BUILD_DIR)/tillbrook --model $(DEFAULT_MODEL) --data $(PRODUCE_DATA)/val --reference
+
+# Reliability: fuzzing (clang, build-fuzz/), the suite under sanitizers, and the load/fault runs.
+FUZZ_SECONDS ?= 60
+SANITIZER_SUPP = $(CURDIR)/scripts/sanitizers
+.PHONY: fuzz test-sanitize test-load
+
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz
+
+test-sanitize: setup
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLBROOK_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(SANITIZER_SUPP)/lsan.supp \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLBROOK_TSAN=ON
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=suppressions=$(SANITIZER_SUPP)/tsan.supp:halt_on_error=1 \
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+TSAN_TESTS ?= Http|Multipart|Router|Session|Environment|Pool|Recogni|Concurren|Upload|Api|Meter|LoadSmoke
+
+test-load: build
+	/usr/bin/python3 tests/load/run.py --binary $(BUILD_DIR)/tillbrook --model $(DEFAULT_MODEL) \
+	  --dmodel $(OCR_DIR)/text-detection.onnx --rmodel $(OCR_DIR)/text-recognition.onnx
