@@ -50,18 +50,12 @@ Result<OrtPtr<OrtSession>> open_session(OrtEnv* env, const std::string& path, co
     return OrtPtr<OrtSession>(session);
 }
 
-// What step 5 of a build settles on: the provider to append, or none with the CPU arena off.
-struct ProviderChoice {
-    OrtEP ep;
-    std::vector<std::pair<std::string, std::string>> options;  // TensorRT or CUDA key/value options
-};
+}  // namespace
 
 Result<ProviderChoice> choose_provider(const OrtBackendConfig& config, const OrtInputs& inputs, const BatchRange& batch,
-                                       const ConsoleSink& console) {
-    auto available = ort::available_providers();
-    if (!available) return std::move(available).error();
+                                       const std::vector<std::string>& available, const ConsoleSink& console) {
     auto offered = [&](const char* name) {
-        return std::find(available->begin(), available->end(), name) != available->end();
+        return std::find(available.begin(), available.end(), name) != available.end();
     };
     OrtEP wanted = config.ep;
     if (wanted.kind == OrtEP::Kind::Trt) {
@@ -89,6 +83,8 @@ Result<ProviderChoice> choose_provider(const OrtBackendConfig& config, const Ort
     }
     return ProviderChoice{OrtEP::cpu(), {}};
 }
+
+namespace {
 
 // Splits key/value options into the two arrays ONNX Runtime's Update*ProviderOptions take.
 struct OptionArrays {
@@ -248,7 +244,9 @@ Result<OrtBackend> OrtBackend::build(const OrtBackendConfig& config, const Conso
     }
     inputs.sizes.push_back(size);
 
-    auto choice = choose_provider(config, inputs, batch, console);
+    auto available = ort::available_providers();
+    if (!available) return std::move(available).error();
+    auto choice = choose_provider(config, inputs, batch, *available, console);
     if (!choice) return std::move(choice).error();
 
     auto options = ort::default_session_options();

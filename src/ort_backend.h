@@ -128,6 +128,19 @@ private:
     YOLOTask task_ = YOLOTask::Classify;
 };
 
+// The execution provider a build settles on and the options it is appended with.
+struct ProviderChoice {
+    OrtEP ep;
+    std::vector<std::pair<std::string, std::string>> options;  // TensorRT or CUDA key/value options
+};
+
+// Chooses by the requested provider and what the library offers (`available`, ONNX Runtime's
+// provider names): TensorRT, else CUDA, else CPU, writing a notice to `console` for each provider
+// that is not there. TensorRT refuses a Float16 model unless `fp16` is set.
+Result<ProviderChoice> choose_provider(const OrtBackendConfig& config, const OrtInputs& inputs, const BatchRange& batch,
+                                       const std::vector<std::string>& available,
+                                       const ConsoleSink& console = standard_output());
+
 // One TensorRT profile shape list: "<name>:<batch>x3x<height>x<width>" per input, in input
 // order, joined by ",". For an input named data, batch 1, 640 by 640: "data:1x3x640x640".
 std::string trt_profile_shapes(const std::vector<std::string>& input_names, std::uint32_t batch, InputSize size);

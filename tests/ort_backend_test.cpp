@@ -189,6 +189,72 @@ TEST_F(OrtBackendTest, FallsBackToCpuWithNoticesOnACpuOnlyRuntime) {
     }
 }
 
+// The provider choice by what a library offers, including runtimes with TensorRT or CUDA.
+TEST(ChooseProvider, PrefersTensorRtThenCudaThenCpu) {
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::string> cpu_only{"CPUExecutionProvider"};
+    const std::vector<std::string> with_cuda{"CUDAExecutionProvider", "CPUExecutionProvider"};
+    const std::vector<std::string> with_trt{"TensorrtExecutionProvider", "CUDAExecutionProvider",
+                                            "CPUExecutionProvider"};
+    OrtInputs two_inputs;
+    two_inputs.input_names = {"images", "extra"};
+    two_inputs.dtypes = {ElementType::Float32, ElementType::Float32};
+    two_inputs.shapes = {{-1, 3, 480, 640}, {-1, 3, 480, 640}};
+    two_inputs.sizes = {{480, 640}};
+    OrtInputs half = two_inputs;
+    half.dtypes = {ElementType::Float16, ElementType::Float16};
+    const BatchRange batch{4, 1, 16};
+    const Options trt_options{{"device_id", "2"},
+                              {"trt_fp16_enable", "0"},
+                              {"trt_timing_cache_enable", "1"},
+                              {"trt_profile_min_shapes", "images:1x3x480x640,extra:1x3x480x640"},
+                              {"trt_profile_max_shapes", "images:16x3x480x640,extra:16x3x480x640"},
+                              {"trt_profile_opt_shapes", "images:4x3x480x640,extra:4x3x480x640"}};
+    Options trt_fp16_options = trt_options;
+    trt_fp16_options[1].second = "1";
+    const char* no_trt = "> TensorRT is not available! Try using CUDA...\n";
+    const char* no_cuda = "> CUDA is not available! Using CPU.\n";
+
+    const struct {
+        const char* name;
+        OrtEP asked;
+        bool fp16;
+        const OrtInputs& inputs;
+        const std::vector<std::string>& available;
+        OrtEP chosen;
+        Options options;
+        std::string notices;
+    } cases[] = {
+        {"trt offered", OrtEP::trt(2), false, two_inputs, with_trt, OrtEP::trt(2), trt_options, ""},
+        {"trt fp16 model with --fp16", OrtEP::trt(2), true, half, with_trt, OrtEP::trt(2), trt_fp16_options, ""},
+        {"trt missing, cuda offered", OrtEP::trt(2), false, two_inputs, with_cuda, OrtEP::cuda(2), {{"device_id", "2"}},
+         no_trt},
+        {"trt fp16 model on cuda", OrtEP::trt(1), false, half, with_cuda, OrtEP::cuda(1), {{"device_id", "1"}}, no_trt},
+        {"neither", OrtEP::trt(0), false, two_inputs, cpu_only, OrtEP::cpu(), {}, std::string(no_trt) + no_cuda},
+        {"cuda offered", OrtEP::cuda(3), false, two_inputs, with_trt, OrtEP::cuda(3), {{"device_id", "3"}}, ""},
+        {"cuda missing", OrtEP::cuda(0), false, two_inputs, cpu_only, OrtEP::cpu(), {}, no_cuda},
+        {"cpu asked", OrtEP::cpu(), false, two_inputs, with_trt, OrtEP::cpu(), {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrtBackendConfig config;
+        config.ep = c.asked;
+        config.fp16 = c.fp16;
+        std::string console;
+        auto choice = choose_provider(config, c.inputs, batch, c.available, [&](std::string_view t) { console += t; });
+        ASSERT_TRUE(choice.ok()) << choice.error().message;
+        EXPECT_EQ(choice->ep, c.chosen);
+        EXPECT_EQ(choice->options, c.options);
+        EXPECT_EQ(console, c.notices);
+    }
+
+    OrtBackendConfig trt_without_fp16;
+    trt_without_fp16.ep = OrtEP::trt(0);
+    auto refused = choose_provider(trt_without_fp16, half, batch, with_trt, [](std::string_view) {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Dtype mismatch! Expected: Float32, got: Float16. You should use `--fp16`");
+}
+
 TEST(OrtEP, TextForm) {
     EXPECT_EQ(to_string(OrtEP::cpu()), "Cpu");
     EXPECT_EQ(to_string(OrtEP::cuda(0)), "Cuda(0)");
