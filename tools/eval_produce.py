@@ -56,8 +56,8 @@ class Service:
     """The real binary on port 3000, started once the port is free (end-to-end tests of
     other developers use it too) and killed on exit."""
 
-    def __init__(self, binary: Path, model: Path, log: Path):
-        self.binary, self.model, self.log = binary, model, log
+    def __init__(self, binary: Path, model: Path, ocr: Path, log: Path):
+        self.binary, self.model, self.ocr, self.log = binary, model, ocr, log
         self.process = None
 
     def __enter__(self):
@@ -66,7 +66,10 @@ class Service:
                 sys.exit(f"port {PORT} stayed busy")
             with open(self.log, "ab") as log:
                 self.process = subprocess.Popen(
-                    [str(self.binary), "--model", str(self.model)],
+                    # The command line of `make run`; the OCR models are not opened by this route.
+                    [str(self.binary), "--model", str(self.model),
+                     "--dmodel", str(self.ocr / "text-detection.onnx"),
+                     "--rmodel", str(self.ocr / "text-recognition.onnx")],
                     stdout=log, stderr=subprocess.STDOUT, env={**os.environ, "NO_COLOR": "1"})
             if wait_until(lambda: self.process.poll() is not None or port_open(), 30) \
                     and self.process.poll() is None:
@@ -92,10 +95,10 @@ def post(picture: Path, index: int) -> tuple[dict, float]:
     return answer, time.perf_counter() - started
 
 
-def list_pictures(data: Path):
+def list_pictures(data: Path, per_class: int):
     pictures = []
     for label, name in enumerate(CLASSES):
-        found = sorted((data / name).glob("*.jpg"))
+        found = sorted((data / name).glob("*.jpg"))[:per_class or None]
         if not found:
             sys.exit(f"no pictures under {data / name}")
         pictures += [(path, label) for path in found]
@@ -178,23 +181,26 @@ def main():
     parser.add_argument("--binary", type=Path, default=repo / "build" / "tillbrook")
     parser.add_argument("--model", type=Path, default=repo / "models" / "produce-cls.onnx")
     parser.add_argument("--data", type=Path, default=repo.parent / "shared" / "data" / "produce" / "val")
+    parser.add_argument("--ocr", type=Path, default=repo / "generated" / "ocr",
+                        help="folder of the OCR models the command line names")
     parser.add_argument("--reference", action="store_true",
                         help="also time the route with a 1.5 M-parameter 224 x 224 classifier")
+    parser.add_argument("--per-class", type=int, default=0, help="only the first N pictures of each class")
     args = parser.parse_args()
     if not args.binary.exists():
         sys.exit(f"{args.binary} is missing: build the service first (make build)")
 
-    pictures = list_pictures(args.data)
+    pictures = list_pictures(args.data, args.per_class)
     with tempfile.TemporaryDirectory(prefix="eval-produce-") as scratch:
         log = Path(scratch) / "service.log"
-        predictions, seconds = classify_all((args.binary, args.model.resolve(), log), pictures)
+        predictions, seconds = classify_all((args.binary, args.model.resolve(), args.ocr.resolve(), log), pictures)
         print(f"model {args.model} through {ROUTE}")
         print_report(pictures, predictions)
         print(f"request time (model load + inference + HTTP): {timing_text(seconds)}")
         if args.reference:
             reference = Path(scratch) / "reference-cls.onnx"
             make_reference_model(reference)
-            _, reference_seconds = classify_all((args.binary, reference, log), pictures)
+            _, reference_seconds = classify_all((args.binary, reference, args.ocr.resolve(), log), pictures)
             print(f"reference 1.5 M-parameter 224 x 224 classifier: {timing_text(reference_seconds)}")
             print(f"default model / reference, mean request time: "
                   f"{statistics.mean(seconds) / statistics.mean(reference_seconds):.2f}")
