@@ -16,7 +16,6 @@ skip JPEG decoding; the cache is never part of the repository.
 
 import argparse
 import hashlib
-import os
 import random
 import sys
 import time
@@ -25,9 +24,12 @@ from pathlib import Path
 import numpy as np
 from PIL import Image
 
-import torch
-import torch.nn as nn
-import torch.nn.functional as F
+try:
+    import torch
+    import torch.nn as nn
+    import torch.nn.functional as F
+except ImportError:
+    sys.exit("needs PyTorch: sudo apt-get install python3-torch")
 
 # Class index order is alphabetical, the order of the service's English-to-Chinese table.
 CLASSES = [
