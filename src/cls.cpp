@@ -1,6 +1,9 @@
 #include "cls.h"
 
+#include <boost/geometry/algorithms/area.hpp>
+#include <boost/geometry/algorithms/envelope.hpp>
 #include <boost/geometry/algorithms/within.hpp>
+#include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
 
@@ -50,6 +53,7 @@ namespace {
 
 using MeterPoint = boost::geometry::model::d2::point_xy<double>;
 using MeterPolygon = boost::geometry::model::polygon<MeterPoint>;
+using MeterBox = boost::geometry::model::box<MeterPoint>;
 
 // The region of interest in coordinates scaled so that the picture spans 0 to 1: the unit
 // square, closed ring, no holes.
@@ -58,6 +62,25 @@ const MeterPolygon& meter_region() {
     return region;
 }
 
+// Strict point-in-region test. A region that fills its bounding box (as the unit square does)
+// is tested against the box: the same answer as against the ring, at a fraction of the cost
+// per pixel.
+class RegionTest {
+public:
+    explicit RegionTest(const MeterPolygon& region) : region_(region) {
+        const MeterBox envelope = boost::geometry::return_envelope<MeterBox>(region);
+        if (region.inners().empty() && boost::geometry::area(region) == boost::geometry::area(envelope))
+            box_ = envelope;
+    }
+    bool strictly_inside(const MeterPoint& p) const {
+        return box_ ? boost::geometry::within(p, *box_) : boost::geometry::within(p, region_);
+    }
+
+private:
+    const MeterPolygon& region_;
+    std::optional<MeterBox> box_;
+};
+
 }  // namespace
 
 Picture mask_meter_region(const Picture& picture) {
@@ -65,12 +88,12 @@ Picture mask_meter_region(const Picture& picture) {
                    std::vector<std::uint8_t>(std::size_t(picture.width) * picture.height * 3, 0)};
     const std::uint32_t channels = picture.channels;
     if (channels == 0 || picture.pixels.size() < picture.row_bytes() * picture.height) return masked;
-    const MeterPolygon& region = meter_region();
+    const RegionTest region(meter_region());
     for (std::uint32_t y = 0; y < picture.height; ++y) {
         for (std::uint32_t x = 0; x < picture.width; ++x) {
             // Strictly inside: points on the boundary (column 0, row 0) stay black.
             const MeterPoint point(double(x) / double(picture.width), double(y) / double(picture.height));
-            if (!boost::geometry::within(point, region)) continue;
+            if (!region.strictly_inside(point)) continue;
             const std::uint8_t* src = &picture.pixels[std::size_t(y) * picture.row_bytes() + std::size_t(x) * channels];
             std::uint8_t* dst = &masked.pixels[(std::size_t(y) * picture.width + x) * 3];
             if (channels < 3) {
