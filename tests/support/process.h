@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,34 @@ inline bool port_accepts(int port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// True when process `pid` itself holds the socket listening on TCP `port` (IPv4): the
+// listening socket's inode from /proc/net/tcp is among the process's descriptors. Tells our
+// server apart from another one that took the port first.
+inline bool process_listens_on(pid_t pid, int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    std::vector<std::string> inodes;
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.ends_with(port_hex)) inodes.push_back("socket:[" + inode + "]");
+    }
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        for (const std::string& inode : inodes) {
+            if (target == inode) return true;
+        }
+    }
+    return false;
 }
 
 struct SpawnOptions {
@@ -187,7 +216,7 @@ public:
             if (server->pid_ <= 0) return server;
             while (std::chrono::steady_clock::now() < deadline) {
                 if (server->exited()) break;
-                if (port_accepts(kServerPort)) {
+                if (process_listens_on(server->pid_, kServerPort) && port_accepts(kServerPort)) {
                     server->ready_ = true;
                     return server;
                 }
@@ -204,7 +233,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // True once the process accepted a connection on port 3000.
+    // True once the process listens on port 3000 and the port accepts connections.
     bool ready() const { return ready_; }
 
     std::string stdout_text() const { return read_file(dir_ / "stdout"); }
