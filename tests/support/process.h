@@ -191,7 +191,7 @@ struct ServerOptions {
 #else
     std::string executable = "tillbrook";
 #endif
-    std::chrono::milliseconds timeout{30000};  // for the port to be free and then accepting
+    std::chrono::milliseconds timeout{180000};  // for the port to be free (other suites may hold it) and accepting
 };
 
 // A running tillbrook process. Killed (SIGKILL) and reaped when destroyed.
@@ -213,6 +213,8 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             server->pid_ = spawn(spawn_options);
+            server->reaped_ = false;
+            server->exit_status_ = -1;
             if (server->pid_ <= 0) return server;
             while (std::chrono::steady_clock::now() < deadline) {
                 if (server->exited()) break;
@@ -222,9 +224,9 @@ public:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            // Still running but never ready: it is stopped (by the destructor) and reported.
             if (!server->exited()) break;
-            // It ended (most likely the port was taken again): try once more.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // It ended (most likely another server took the port first): try again.
         }
         return server;
     }
