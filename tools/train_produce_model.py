@@ -279,7 +279,7 @@ def main():
     parser.add_argument("--out", type=Path, default=repo / "models" / "produce-cls.onnx")
     parser.add_argument("--cache", type=Path, default=Path("/tmp/tillbrook-produce-cache"))
     parser.add_argument("--size", type=int, default=80, help="model input height and width")
-    parser.add_argument("--epochs", type=int, default=14)
+    parser.add_argument("--epochs", type=int, default=22)
     parser.add_argument("--batch", type=int, default=64)
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--seed", type=int, default=20261216)
