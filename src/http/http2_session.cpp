@@ -72,6 +72,8 @@ struct Stream {
     bool closed = false;             // the stream is gone (reset or finished)
     bool draining = false;           // the handler is done: further body bytes are dropped
     std::size_t dropped = 0;
+    std::size_t header_bytes = 0;    // decoded request header fields so far
+    bool headers_too_large = false;  // past kHeaderLimit: answered 431 without the handler
     Signal data_ready;
     Reply reply;
     std::size_t reply_sent = 0;
@@ -287,6 +289,12 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto stream = self.find(frame->hd.stream_id);
         if (!stream) return 0;
+        // Bounded after decoding: one HPACK byte can name a 4 KiB field of the dynamic table, so a
+        // small header block could otherwise expand to hundreds of MiB. Past the limit the fields
+        // are no longer kept (the block is still decoded, keeping the HPACK state in step).
+        stream->header_bytes += namelen + valuelen;
+        if (stream->header_bytes > kHeaderLimit) stream->headers_too_large = true;
+        if (stream->headers_too_large) return 0;
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -312,7 +320,11 @@ private:
         const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
         if (frame->hd.type == NGHTTP2_HEADERS) {
             if (ended) stream->request_ended = true;
-            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && stream->headers_too_large) {
+                stream->draining = true;
+                self.respond(*stream, Reply{431, {}, {}});
+                self.write_wanted_.notify();
+            } else if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
                 asio::co_spawn(self.strand_, self.handle(stream), asio::detached);
             } else {
                 stream->data_ready.notify();

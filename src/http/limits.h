@@ -16,7 +16,8 @@ inline constexpr std::size_t kRawBodyLimit = 256 * 1024 * 1024;
 // Size of the chunks a streamed body is handed out in.
 inline constexpr std::size_t kBodyChunkSize = 64 * 1024;
 
-// Request head (request line and header fields) of HTTP/1.1.
+// Request head (request line and header fields) of HTTP/1.1; for HTTP/2 the decoded header
+// fields of one request.
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // Header block of one multipart part.
