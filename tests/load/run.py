@@ -193,10 +193,11 @@ def multipart(files, boundary="loadBoundary7"):
 class Mix:
     """Request kinds with their expected replies; `marker` makes a reply tell its request apart."""
 
-    def __init__(self, pictures):
+    def __init__(self, pictures, meter_text):
         self.pictures = pictures  # [(jpeg bytes, expected cls text, expected en_name)]
+        self.meter_text = meter_text  # what the meter route reads in the first picture
         self.kinds = ["form", "missing", "method", "type", "badb64", "badb64_meter", "form", "missing",
-                      "badb64", "type", "cls", "file", "upload", "png"]
+                      "badb64", "type", "cls", "file", "upload", "png", "form", "missing", "meter"]
 
     def make(self, kind, marker):
         """(request bytes, check(status, headers, body) -> error text or None)."""
@@ -225,6 +226,14 @@ class Mix:
                     return f"{kind}: crossed or wrong reply {reply} (wanted {want})"
                 return None
             return request_bytes("POST", path, api_body(image, marker), "application/json"), check
+        if kind == "meter":
+            def check(s, h, b):
+                reply = json.loads(b) if s == 200 else {}
+                if reply.get("result_code") != 0 or reply["data"]["en_name"] != self.meter_text:
+                    return f"meter: wanted {self.meter_text!r}, got {s} {b[:120]!r}"
+                return None
+            body = api_body(base64.b64encode(self.pictures[0][0]).decode(), marker)
+            return request_bytes("POST", "/api/recognition/meter", body, "application/json"), check
         picture, text, en_name = self.pictures[marker % len(self.pictures)]
         if kind == "cls":
             def check(s, h, b):
@@ -302,14 +311,15 @@ def h2load(args, seconds, clients, path, body_file=None, ctype=None):
     return done, ok, out
 
 
-def phase_mixed(args, server, pictures):
-    mix = Mix(pictures)
+def phase_mixed(args, server, pictures, meter_text, seconds, label):
+    """One round of the mixed load; returns the RSS 2 s after it."""
+    mix = Mix(pictures, meter_text)
     fds_before = server.fds()
     baseline = server.rss()
     server.peak = baseline
     counts = {"requests": 0, "errors": 0, "wrong": 0}
     latencies = []
-    deadline = time.time() + args.seconds
+    deadline = time.time() + seconds
 
     body_file = os.path.join(args.scratch, "h2-body.json")
     with open(body_file, "wb") as f:
@@ -317,7 +327,7 @@ def phase_mixed(args, server, pictures):
     h2_result = {}
 
     def run_h2():
-        h2_result["r"] = h2load(args, args.seconds, 4, "/api/recognition/meter", body_file, "application/json")
+        h2_result["r"] = h2load(args, seconds, 4, "/api/recognition/meter", body_file, "application/json")
 
     h2_thread = threading.Thread(target=run_h2)
     h2_thread.start()
@@ -339,14 +349,14 @@ def phase_mixed(args, server, pictures):
     fds_after = server.fds()
     latencies.sort()
     p = (lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] if latencies else 0)
-    figure(f"mixed: {args.clients} clients x {elapsed:.0f} s: {counts['requests']} requests "
+    figure(f"{label}: {args.clients} clients x {elapsed:.0f} s: {counts['requests']} requests "
            f"({counts['requests'] / elapsed:.1f}/s), {counts['errors']} transport errors, "
            f"{counts['wrong']} wrong or crossed replies; latency p50 {p(0.5) * 1000:.0f} ms, "
            f"p99 {p(0.99) * 1000:.0f} ms, max {p(1.0) * 1000:.0f} ms")
-    figure("mixed: by kind " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())
+    figure(f"{label}: by kind " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())
                                          if k not in ("requests", "errors", "wrong")))
-    figure(f"mixed: h2load (HTTP/2, 4 clients x 4 streams, meter route) {h2_done} requests, {h2_ok} 2xx")
-    figure(f"mixed: RSS baseline {baseline >> 20} MiB, peak {peak >> 20} MiB, 2 s after {after >> 20} MiB; "
+    figure(f"{label}: h2load (HTTP/2, 4 clients x 4 streams, meter route) {h2_done} requests, {h2_ok} 2xx")
+    figure(f"{label}: RSS baseline {baseline >> 20} MiB, peak {peak >> 20} MiB, 2 s after {after >> 20} MiB; "
            f"open descriptors {fds_before} before, {fds_after} after")
     if counts["requests"] == 0:
         FAIL.add("mixed: no request completed")
@@ -354,6 +364,7 @@ def phase_mixed(args, server, pictures):
         FAIL.add(f"mixed: descriptors grew from {fds_before} to {fds_after}")
     if after > max(2 * baseline, baseline + (256 << 20)):
         FAIL.add(f"mixed: RSS did not come back ({baseline >> 20} -> {after >> 20} MiB)")
+    return after
 
 
 # --- slow clients, disconnects, limits, bomb ------------------------------------------------------
@@ -465,8 +476,23 @@ def phase_limits(args, server):
     checked += 1
     if not out.endswith(b"\n200"):
         FAIL.add(f"limits: raw route: {out[-120:]!r}")
+    # The raw route's own bound: an announced length past 256 MiB is refused before any byte is read.
+    with socket.create_connection((HOST, PORT)) as s:
+        s.sendall(b"POST /file/huge.jpg HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (256 * 1024 * 1024 + 1))
+        reply = asyncio.run(_read_from_socket(s))
+    checked += 1
+    if reply[0] != 413:
+        FAIL.add(f"limits: raw route over 256 MiB: {reply}")
     figure(f"limits: {checked} bodies of 2 MiB + 1 on every buffered route and protocol refused as specified "
-           f"(413 / 500 multipart), exactly 2 MiB read, raw route reads past it")
+           f"(413 / 500 multipart), exactly 2 MiB read, raw route reads past it and refuses 256 MiB + 1")
+
+
+async def _read_from_socket(sock):
+    reader, writer = await asyncio.open_connection(sock=sock)
+    try:
+        return await asyncio.wait_for(read_reply(reader), 30)
+    finally:
+        writer.close()
 
 
 def jpeg_declaring(picture, width, height):
@@ -688,10 +714,21 @@ def main():
             if status != 200 or status2 != 200 or reply["result_code"] != 0:
                 raise SystemExit(f"reference request failed: {text[:200]!r} {body[:200]!r}")
             pictures.append((picture, text.decode(), reply["data"]["en_name"]))
+        status, _, body = asyncio.run(call("POST", "/api/recognition/meter",
+                                           api_body(base64.b64encode(raw_pictures[0]).decode()), "application/json"))
+        meter = json.loads(body) if status == 200 else {}
+        if meter.get("result_code") != 0:
+            raise SystemExit(f"reference meter request failed: {body[:200]!r}")
+        meter_text = meter["data"]["en_name"]
         figure(f"reference: {len(pictures)} pictures classified as "
-               + ", ".join(p[2] for p in pictures))
+               + ", ".join(p[2] for p in pictures) + f"; the meter route reads {meter_text!r} in the first")
         if "mixed" in phases:
-            phase_mixed(args, server, pictures)
+            # A second, shorter round: a leak shows as RSS that keeps growing from round to round,
+            # where the allocator's retained pages level off.
+            after1 = phase_mixed(args, server, pictures, meter_text, args.seconds, "mixed")
+            after2 = phase_mixed(args, server, pictures, meter_text, max(3, args.seconds // 3), "mixed again")
+            if after2 > after1 + (64 << 20):
+                FAIL.add(f"mixed: RSS grows from round to round ({after1 >> 20} -> {after2 >> 20} MiB)")
         if "slow" in phases:
             phase_slow(args, server)
         if "drop" in phases:
