@@ -7,6 +7,7 @@
 
 #include "../support/clients.h"
 #include "../support/process.h"
+#include "../support/recognition.h"
 #include "base64.h"
 #include "image/jpeg.h"
 
@@ -38,10 +39,7 @@ protected:
     HttpReply post(Client client, const std::string& path, const std::string& body,
                    std::string content_type = "application/json") {
         static int counter = 0;
-        const auto file = *dir_ / ("body-" + std::to_string(counter++));
-        write_file(file, body);
-        return http_call(client, {.method = "POST", .path = path, .headers = {{"Content-Type", content_type}},
-                                  .body_file = file});
+        return post_body(client, *dir_ / ("body-" + std::to_string(counter++)), path, body, content_type);
     }
 
     static Server* server_;

@@ -8,6 +8,7 @@
 
 #include "../support/clients.h"
 #include "../support/process.h"
+#include "../support/recognition.h"
 #include "image/jpeg.h"
 
 namespace tillbrook::testing {
@@ -55,12 +56,8 @@ protected:
     // A hand-made multipart body, sent as is.
     static HttpReply multipart(const std::string& body, const std::string& boundary = "BoUnDaRy") {
         static int counter = 0;
-        const auto file = *dir_ / ("multipart-" + std::to_string(counter++));
-        write_file(file, body);
-        return http_call(Client::Curl1, {.method = "POST",
-                                         .path = "/",
-                                         .headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                         .body_file = file});
+        return post_body(Client::Curl1, *dir_ / ("multipart-" + std::to_string(counter++)), "/", body,
+                         "multipart/form-data; boundary=" + boundary);
     }
     static Server* server_;
     static std::filesystem::path* dir_;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "base64.h"
 #include "../support/process.h"
+#include "../support/recognition.h"
 
 namespace tillbrook {
 namespace {
@@ -31,32 +31,10 @@ std::vector<std::uint8_t> render(const fs::path& dir, const std::string& name, c
     return {bytes.begin(), bytes.end()};
 }
 
-struct Reply {
-    std::int64_t result_code = 0;
-    std::string message, en_name, cn_name;
-};
-
-Reply post_meter(const fs::path& dir, const std::vector<std::uint8_t>& jpeg) {
-    boost::json::object body{{"title", "meter"}, {"image", encode_base64(jpeg)}, {"timestamp", 1},
-                             {"device_code", "dev-1"}, {"license_key", nullptr}};
-    testing::write_file(dir / "body.json", boost::json::serialize(body));
-    const auto result = run({"curl", "-s", "--max-time", "120", "-H", "Content-Type: application/json",
-                             "--data-binary", "@" + (dir / "body.json").string(),
-                             "http://127.0.0.1:3000/api/recognition/meter"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    Reply reply;
-    boost::system::error_code ec;
-    const boost::json::value json = boost::json::parse(result.out, ec);
-    if (ec || !json.is_object()) {
-        ADD_FAILURE() << "not a JSON reply: " << result.out;
-        return reply;
-    }
-    const auto& o = json.as_object();
-    reply.result_code = o.at("result_code").as_int64();
-    reply.message = std::string(o.at("message").as_string());
-    reply.en_name = std::string(o.at("data").at("en_name").as_string());
-    reply.cn_name = std::string(o.at("data").at("cn_name").as_string());
-    return reply;
+testing::ApiReply post_meter(const fs::path& dir, const std::vector<std::uint8_t>& jpeg) {
+    return testing::post_recognition(dir / "body.json", "/api/recognition/meter",
+                                     {{"title", "meter"}, {"image", encode_base64(jpeg)}, {"timestamp", 1},
+                                      {"device_code", "dev-1"}, {"license_key", nullptr}});
 }
 
 // The real binary reading meters with the detection model at `dmodel`.
@@ -89,7 +67,7 @@ TEST(MeterRoute, ReadsRenderedMeters) {
         {"one-pixel-wide.jpg", {"--size", "1x64"}, ""},  // masked to black: nothing to read
     };
     for (const Case& c : cases) {
-        const Reply reply = post_meter(dir, render(dir, c.name, c.options));
+        const testing::ApiReply reply = post_meter(dir, render(dir, c.name, c.options));
         EXPECT_EQ(reply.result_code, 0) << c.name << ": " << reply.message;
         EXPECT_EQ(reply.message, "成功") << c.name;
         EXPECT_EQ(reply.en_name, c.text) << c.name;
@@ -101,7 +79,7 @@ TEST(MeterRoute, AMissingDetectionModelIsReportedWithTheSystemText) {
     const fs::path dir = testing::scratch_dir("meter-missing");
     auto server = start_server(dir / "no-such-model.onnx");
     ASSERT_TRUE(server->ready()) << server->stderr_text();
-    const Reply reply = post_meter(dir, render(dir, "one-line.jpg", {"--line", "12345"}));
+    const testing::ApiReply reply = post_meter(dir, render(dir, "one-line.jpg", {"--line", "12345"}));
     EXPECT_EQ(reply.result_code, -1);
     EXPECT_EQ(reply.message, "No such file or directory (os error 2)");
     EXPECT_EQ(reply.en_name, "");
@@ -113,7 +91,7 @@ TEST(MeterRoute, AFileThatIsNotAModelFailsAtLoading) {
     testing::write_file(dir / "garbage.onnx", "this is not an ONNX model");
     auto server = start_server(dir / "garbage.onnx");
     ASSERT_TRUE(server->ready()) << server->stderr_text();
-    const Reply reply = post_meter(dir, render(dir, "one-line.jpg", {"--line", "12345"}));
+    const testing::ApiReply reply = post_meter(dir, render(dir, "one-line.jpg", {"--line", "12345"}));
     EXPECT_EQ(reply.result_code, -1);
     EXPECT_FALSE(reply.message.empty());
     EXPECT_EQ(reply.en_name, "");

@@ -18,6 +18,7 @@
 #include "image/jpeg.h"
 #include "image/picture.h"
 #include "../support/process.h"
+#include "../support/recognition.h"
 
 namespace tillbrook {
 namespace {
@@ -94,37 +95,14 @@ fs::path write_jpeg(const fs::path& dir, const SyntheticPicture& sample) {
     return path;
 }
 
-struct ApiReply {
-    std::int64_t result_code = 1;
-    std::string message, en_name, cn_name;
-};
-
-ApiReply post_agricultural(const fs::path& jpeg_path) {
+testing::ApiReply post_agricultural(const fs::path& jpeg_path) {
     const std::string bytes = testing::read_file(jpeg_path);
-    boost::json::object body{{"title", "produce"},
-                             {"image", encode_base64(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))},
-                             {"timestamp", 1},
-                             {"device_code", "scale-7"},
-                             {"license_key", nullptr}};
-    const fs::path body_path = jpeg_path.string() + ".json";
-    testing::write_file(body_path, boost::json::serialize(body));
-    const auto result = run({"curl", "-s", "--max-time", "120", "-H", "Content-Type: application/json",
-                             "--data-binary", "@" + body_path.string(),
-                             "http://127.0.0.1:3000/api/recognition/agricultural"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    ApiReply reply;
-    boost::system::error_code ec;
-    const boost::json::value json = boost::json::parse(result.out, ec);
-    if (ec || !json.is_object()) {
-        ADD_FAILURE() << "not a JSON reply: " << result.out;
-        return reply;
-    }
-    const auto& o = json.as_object();
-    reply.result_code = o.at("result_code").as_int64();
-    reply.message = std::string(o.at("message").as_string());
-    reply.en_name = std::string(o.at("data").at("en_name").as_string());
-    reply.cn_name = std::string(o.at("data").at("cn_name").as_string());
-    return reply;
+    return testing::post_recognition(fs::path(jpeg_path.string() + ".json"), "/api/recognition/agricultural",
+                                     {{"title", "produce"},
+                                      {"image", encode_base64(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))},
+                                      {"timestamp", 1},
+                                      {"device_code", "scale-7"},
+                                      {"license_key", nullptr}});
 }
 
 // The command line of `make run`.
@@ -144,7 +122,7 @@ TEST(ProduceModel, LoadsAsFifteenClassClassifierAndAnswersWithTableNames) {
 
     for (const auto& sample : synthetic_pictures()) {
         SCOPED_TRACE(sample.name);
-        const ApiReply reply = post_agricultural(write_jpeg(dir, sample));
+        const testing::ApiReply reply = post_agricultural(write_jpeg(dir, sample));
         EXPECT_EQ(reply.result_code, 0) << reply.message;
         EXPECT_EQ(reply.message, "成功");
         ASSERT_TRUE(kNames.contains(reply.en_name)) << "en_name \"" << reply.en_name << "\"";
