@@ -2,39 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/chunked_body.h"
+
 namespace tillbrook {
 namespace {
-
-class FakeBody final : public http::BodyReader {
-public:
-    FakeBody(std::vector<std::string> chunks, std::optional<std::string> failure)
-        : chunks_(chunks.begin(), chunks.end()), failure_(std::move(failure)) {}
-    boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
-        if (chunks_.empty()) {
-            if (failure_) co_return fail(*failure_);
-            co_return std::optional<std::string>();
-        }
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        co_return std::optional<std::string>(std::move(chunk));
-    }
-    std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
-
-private:
-    std::deque<std::string> chunks_;
-    std::optional<std::string> failure_;
-};
 
 std::variant<std::string, UploadFailure> upload(std::vector<std::string> chunks, std::optional<std::string> failure,
                                                 std::size_t limit) {
     boost::asio::io_context io;
-    FakeBody body(std::move(chunks), std::move(failure));
+    testing::ChunkedBody body(std::move(chunks), std::move(failure));
     auto future = boost::asio::co_spawn(io, stream_to_file("name.jpg", body, limit), boost::asio::use_future);
     io.run();
     return future.get();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,29 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/chunked_body.h"
+
 namespace tillbrook::http {
 namespace {
-
-// A body made of given chunks, optionally failing after them like a dropped connection.
-class ChunkedBody final : public BodyReader {
-public:
-    ChunkedBody(std::vector<std::string> chunks, bool fail_at_end)
-        : chunks_(chunks.begin(), chunks.end()), fail_at_end_(fail_at_end) {}
-    boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
-        if (chunks_.empty()) {
-            if (fail_at_end_) co_return fail("connection reset");
-            co_return std::optional<std::string>();
-        }
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        co_return std::optional<std::string>(std::move(chunk));
-    }
-    std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
-
-private:
-    std::deque<std::string> chunks_;
-    bool fail_at_end_;
-};
 
 // What a reader made of a body: the parts with a file name and their data, then how it ended.
 struct Outcome {
@@ -73,7 +53,8 @@ boost::asio::awaitable<Outcome> read_all(BodyReader& body, std::string boundary,
 
 Outcome run_reader(std::vector<std::string> chunks, std::size_t limit = 1 << 20, bool fail_at_end = false) {
     boost::asio::io_context io;
-    ChunkedBody body(std::move(chunks), fail_at_end);
+    testing::ChunkedBody body(std::move(chunks),
+                              fail_at_end ? std::optional<std::string>("connection reset") : std::nullopt);
     auto future = boost::asio::co_spawn(io, read_all(body, "XyZ", limit), boost::asio::use_future);
     io.run();
     return future.get();
