@@ -135,33 +135,50 @@ boost::asio::awaitable<http::Reply> save_request_body(http::Request& request) {
     co_return http::text_reply(200, std::get<std::string>(std::move(outcome)));
 }
 
-boost::asio::awaitable<http::Reply> agricultural_api(http::Request& request) {
+namespace {
+
+// The JSON routes differ only in what they make of the decoded picture.
+using PictureStep = boost::asio::awaitable<Result<ApiReturnData>> (*)(Picture);
+
+boost::asio::awaitable<http::Reply> answer_api(http::Request& request, PictureStep step) {
     auto read = co_await read_api_args(request);
     if (auto* rejection = std::get_if<http::Reply>(&read)) co_return std::move(*rejection);
     const ApiArgs& args = std::get<ApiArgs>(read);
     echo_request(args);
     Result<Picture> picture = decode_request_image(args.image);
     if (!picture) co_return api_reply(RESULT_FAILED, std::move(picture).error().message, {});
-    Result<std::string> text = cls(std::move(picture).value());
-    if (!text) co_return api_reply(RESULT_FAILED, std::move(text).error().message, {});
+    Result<ApiReturnData> data = co_await step(std::move(picture).value());
+    if (!data) co_return api_reply(RESULT_FAILED, std::move(data).error().message, {});
+    co_return api_reply(RESULT_OK, std::string(SUCCESS_MESSAGE), std::move(data).value());
+}
+
+// The best-ranked class and its display name.
+boost::asio::awaitable<Result<ApiReturnData>> classify_produce(Picture picture) {
+    Result<std::string> text = cls(std::move(picture));
+    if (!text) co_return std::move(text).error();
     const std::string& ranked = text.value();
     std::string en_name = ranked.substr(0, ranked.find(' '));
     std::string cn_name(cn_name_for(en_name));
-    co_return api_reply(RESULT_OK, std::string(SUCCESS_MESSAGE), ApiReturnData{std::move(en_name), std::move(cn_name)});
+    co_return ApiReturnData{std::move(en_name), std::move(cn_name)};
+}
+
+// The reading, under both names.
+boost::asio::awaitable<Result<ApiReturnData>> read_meter_value(Picture picture) {
+    Result<std::string> text = co_await read_meter(std::move(picture));
+    if (!text) co_return std::move(text).error();
+    std::string en_name = std::move(text).value();
+    std::string cn_name = en_name;
+    co_return ApiReturnData{std::move(en_name), std::move(cn_name)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> agricultural_api(http::Request& request) {
+    co_return co_await answer_api(request, classify_produce);
 }
 
 boost::asio::awaitable<http::Reply> meter_api(http::Request& request) {
-    auto read = co_await read_api_args(request);
-    if (auto* rejection = std::get_if<http::Reply>(&read)) co_return std::move(*rejection);
-    const ApiArgs& args = std::get<ApiArgs>(read);
-    echo_request(args);
-    Result<Picture> picture = decode_request_image(args.image);
-    if (!picture) co_return api_reply(RESULT_FAILED, std::move(picture).error().message, {});
-    Result<std::string> text = co_await read_meter(std::move(picture).value());
-    if (!text) co_return api_reply(RESULT_FAILED, std::move(text).error().message, {});
-    std::string en_name = std::move(text).value();
-    std::string cn_name = en_name;
-    co_return api_reply(RESULT_OK, std::string(SUCCESS_MESSAGE), ApiReturnData{std::move(en_name), std::move(cn_name)});
+    co_return co_await answer_api(request, read_meter_value);
 }
 
 }  // namespace tillbrook
