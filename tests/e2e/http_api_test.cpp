@@ -7,6 +7,7 @@
 
 #include "../support/clients.h"
 #include "../support/process.h"
+#include "../support/shared_server.h"
 #include "../support/recognition.h"
 #include "base64.h"
 #include "image/jpeg.h"
@@ -22,18 +23,10 @@ std::string small_jpeg_base64() {
     return encode_base64(encode_jpeg(picture, 90).value());
 }
 
-class Api : public ::testing::Test {
+class Api : public SharedServerTest<Api> {
 protected:
     static void SetUpTestSuite() {
-        server_ = Server::start({.args = {"--model", "missing.onnx", "--dmodel", "missing-d.onnx", "--rmodel",
-                                          "missing-r.onnx"}})
-                      .release();
-        ASSERT_TRUE(server_->ready()) << server_->stderr_text();
-        dir_ = new std::filesystem::path(scratch_dir("api"));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
+        start_without_models("api");
     }
 
     HttpReply post(Client client, const std::string& path, const std::string& body,
@@ -41,12 +34,7 @@ protected:
         static int counter = 0;
         return post_body(client, *dir_ / ("body-" + std::to_string(counter++)), path, body, content_type);
     }
-
-    static Server* server_;
-    static std::filesystem::path* dir_;
 };
-Server* Api::server_ = nullptr;
-std::filesystem::path* Api::dir_ = nullptr;
 
 TEST_F(Api, RejectionsWithStatusAndText) {
     const std::string valid = R"({"image":"aGk=","timestamp":1})";

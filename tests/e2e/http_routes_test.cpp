@@ -11,29 +11,19 @@
 #include "handlers.h"
 #include "../support/clients.h"
 #include "../support/process.h"
+#include "../support/shared_server.h"
 
 namespace tillbrook::testing {
 namespace {
 
-class Routes : public ::testing::Test {
+class Routes : public SharedServerTest<Routes> {
 protected:
     static void SetUpTestSuite() {
-        server_ = Server::start({.args = {"--model", "missing.onnx", "--dmodel", "missing-d.onnx", "--rmodel",
-                                          "missing-r.onnx"}})
-                      .release();
-        ASSERT_TRUE(server_->ready()) << server_->stderr_text();
-        dir_ = new std::filesystem::path(scratch_dir("routes"));
+        start_without_models("routes");
+        if (HasFatalFailure()) return;
         write_file(*dir_ / "plain.bin", "not a picture");
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-    }
-    static Server* server_;
-    static std::filesystem::path* dir_;
 };
-Server* Routes::server_ = nullptr;
-std::filesystem::path* Routes::dir_ = nullptr;
 
 TEST_F(Routes, TableAnswersAlikeOverEveryClient) {
     struct Case {

@@ -8,6 +8,7 @@
 
 #include "../support/clients.h"
 #include "../support/process.h"
+#include "../support/shared_server.h"
 #include "../support/recognition.h"
 #include "image/jpeg.h"
 
@@ -26,24 +27,17 @@ std::string jpeg_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t 
     return std::string(bytes.begin(), bytes.end());
 }
 
-class Upload : public ::testing::Test {
+class Upload : public SharedServerTest<Upload> {
 protected:
     static void SetUpTestSuite() {
-        server_ = Server::start({.args = {"--model", "missing.onnx", "--dmodel", "missing-d.onnx", "--rmodel",
-                                          "missing-r.onnx"}})
-                      .release();
-        ASSERT_TRUE(server_->ready()) << server_->stderr_text();
-        dir_ = new std::filesystem::path(scratch_dir("upload"));
+        start_without_models("upload");
+        if (HasFatalFailure()) return;
         write_file(*dir_ / "a.jpg", jpeg_bytes(32, 24, 3, false, 90));
         write_file(*dir_ / "b.jpg", jpeg_bytes(20, 20, 1, false, 90));
         const std::string big = jpeg_bytes(1400, 1000, 3, true, 100);  // noise: about 3 MB
         ASSERT_GT(big.size(), 2u * 1024 * 1024);
         write_file(*dir_ / "big.jpg", big);
         write_file(*dir_ / "x.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
     }
     static HttpReply raw(Client client, const std::string& path, const std::string& file) {
         return http_call(client, {.method = "POST", .path = path, .body_file = *dir_ / file});
@@ -59,11 +53,7 @@ protected:
         return post_body(Client::Curl1, *dir_ / ("multipart-" + std::to_string(counter++)), "/", body,
                          "multipart/form-data; boundary=" + boundary);
     }
-    static Server* server_;
-    static std::filesystem::path* dir_;
 };
-Server* Upload::server_ = nullptr;
-std::filesystem::path* Upload::dir_ = nullptr;
 
 TEST_F(Upload, FormWithTwoFilesAnswersBothInOrder) {
     const HttpReply a = raw(Client::Curl1, "/file/a.jpg", "a.jpg");
