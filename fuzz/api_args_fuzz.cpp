@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ApiReturn reply;
         reply.result_code = RESULT_FAILED;
         reply.message = std::string(body);
-        reply.data.en_name = std::string(body.substr(0, body.size() / 2));
+        reply.data.en_name = std::string(body);
         const std::string text = serialize_api_return(reply);
         boost::system::error_code ec;
         const boost::json::value back = boost::json::parse(text, ec);
         if (ec) std::abort();
-        if (back.at("message").as_string() != body) std::abort();
+        if (back.at("message").as_string() != body || back.at("data").at("en_name").as_string() != body) std::abort();
     }
     return 0;
 }
