@@ -63,7 +63,7 @@ def request_body(jpeg):
 def floor_ms(build, model):
     out = subprocess.run([os.path.join(build, "bench", "backend_bench"), model, "1"],
                          check=True, capture_output=True, text=True).stdout
-    return float(re.search(r"OrtBackend build \+ run\s+median\s+([0-9.]+) ms", out).group(1))
+    return float(re.search(r"OrtBackend build \+ run\s+([0-9.]+) ms", out).group(1))
 
 
 def start_server(build, model, workdir):
