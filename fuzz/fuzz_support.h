@@ -1,12 +1,11 @@
 #pragma once
-// Shared pieces of the fuzz targets: running a coroutine to its end on a private io_context,
-// a body made of given chunks, and a byte reader that turns fuzz input into choices.
+// Shared pieces of the fuzz targets: running a coroutine to its end on a private io_context
+// and a byte reader that turns fuzz input into choices.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/message.h"
+#include "../tests/support/chunked_body.h"
 
 namespace tillbrook::fuzz {
 
@@ -33,22 +33,6 @@ T run_sync(boost::asio::awaitable<T> task) {
     if (!out) std::abort();  // the coroutine threw or never finished: a finding
     return std::move(*out);
 }
-
-// A request body handed out in the given chunks, then its end.
-class ChunkedBody final : public http::BodyReader {
-public:
-    explicit ChunkedBody(std::vector<std::string> chunks) : chunks_(chunks.begin(), chunks.end()) {}
-    boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
-        if (chunks_.empty()) co_return std::optional<std::string>();
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        co_return std::optional<std::string>(std::move(chunk));
-    }
-    std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
-
-private:
-    std::deque<std::string> chunks_;
-};
 
 // Consumes fuzz input from the front: small choices first, the rest as payload.
 class Bytes {

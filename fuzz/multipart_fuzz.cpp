@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 boost::asio::awaitable<Outcome> read_all(std::vector<std::string> chunks, std::string boundary) {
-    fuzz::ChunkedBody body(std::move(chunks));
+    testing::ChunkedBody body(std::move(chunks));
     http::MultipartReader reader(body, std::move(boundary), http::kBufferedBodyLimit);
     Outcome outcome;
     for (;;) {

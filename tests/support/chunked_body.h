@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/message.h"
@@ -15,7 +16,7 @@ namespace tillbrook::testing {
 class ChunkedBody final : public http::BodyReader {
 public:
     // `failure`: the error text the reader returns once the chunks are used up; none: a clean end.
-    ChunkedBody(std::vector<std::string> chunks, std::optional<std::string> failure)
+    explicit ChunkedBody(std::vector<std::string> chunks, std::optional<std::string> failure = std::nullopt)
         : chunks_(chunks.begin(), chunks.end()), failure_(std::move(failure)) {}
     boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
         if (chunks_.empty()) {
