@@ -17,6 +17,32 @@ Picture gradient(std::uint32_t width, std::uint32_t height, std::uint32_t channe
     return p;
 }
 
+// An 8 x 8 grey progressive JPEG whose one block is coded by `scans` identical DC scans
+// (Ah = Al = 0, a zero difference each time): a valid file that is cheap to make long. Every
+// scan repeats the same zero difference, so the picture is mid-grey however many there are.
+std::vector<std::uint8_t> progressive_with_scans(int scans) {
+    std::vector<std::uint8_t> out = {0xFF, 0xD8};
+    auto segment = [&out](std::uint8_t marker, std::vector<std::uint8_t> body) {
+        const std::size_t length = body.size() + 2;
+        out.insert(out.end(), {0xFF, marker, std::uint8_t(length >> 8), std::uint8_t(length & 0xFF)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    std::vector<std::uint8_t> quantisation(65, 1);
+    quantisation[0] = 0;  // table 0, 8-bit entries
+    segment(0xDB, quantisation);
+    segment(0xC2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});  // progressive, 8 bits, 8 x 8, one component
+    std::vector<std::uint8_t> dc_table(17, 0);      // DC table 0: one code of length 1 ("0") ...
+    dc_table[1] = 1;
+    dc_table.push_back(0);  // ... for category 0, a zero difference
+    segment(0xC4, dc_table);
+    for (int i = 0; i < scans; ++i) {
+        segment(0xDA, {1, 1, 0x00, 0, 0, 0x00});  // component 1, table 0, Ss = Se = 0, Ah = Al = 0
+        out.push_back(0x7F);                       // the code "0", padded with ones
+    }
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
 TEST(Jpeg, RoundTripKeepsLayoutAndApproximatesPixels) {
     for (std::uint32_t channels : {1u, 3u}) {
         const Picture original = gradient(33, 17, channels);
@@ -63,6 +89,28 @@ TEST(Jpeg, RefusesWhatIsNotAJpegOrTooLarge) {
 
     EXPECT_FALSE(encode_jpeg(Picture{2, 2, 2, std::vector<std::uint8_t>(8)}, 90).ok());
     EXPECT_FALSE(encode_jpeg(Picture{2, 2, 3, std::vector<std::uint8_t>(5)}, 90).ok());
+}
+
+// Each scan of a progressive file is a pass over the whole picture, so a small file of
+// thousands of scans could hold a worker for minutes; past 500 the decoder gives up.
+TEST(Jpeg, RefusesProgressiveFilesOfMoreThan500Scans) {
+    struct Case {
+        int scans;
+        bool decodes;
+    };
+    for (const Case& c : {Case{1, true}, Case{500, true}, Case{501, false}, Case{20000, false}}) {
+        const auto bytes = progressive_with_scans(c.scans);
+        auto decoded = decode_jpeg(bytes);
+        if (c.decodes) {
+            ASSERT_TRUE(decoded.ok()) << c.scans << " scans: " << decoded.error().message;
+            EXPECT_EQ(decoded->width, 8u);
+            EXPECT_EQ(decoded->channels, 1u);
+            EXPECT_EQ(decoded->pixels, std::vector<std::uint8_t>(64, 128)) << c.scans << " scans";
+        } else {
+            ASSERT_FALSE(decoded.ok()) << c.scans << " scans";
+            EXPECT_EQ(decoded.error().message, "Progressive JPEG image has more than 500 scans");
+        }
+    }
 }
 
 }  // namespace

@@ -39,8 +39,11 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> bytes) {
     picture.channels = channels;
     picture.pixels.resize(size);
     const int format = grey ? TJPF_GRAY : TJPF_RGB;
+    // A progressive file may repeat scans without bound, each one a pass over the whole
+    // picture: a few kilobytes could keep a worker busy for minutes. Past 500 scans the
+    // decoder stops with "Progressive JPEG image has more than 500 scans".
     if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.pixels.data(), width, 0, height, format,
-                      TJFLAG_ACCURATEDCT) != 0) {
+                      TJFLAG_ACCURATEDCT | TJFLAG_LIMITSCANS) != 0) {
         // A warning (e.g. a truncated file) still leaves a usable picture.
         if (tjGetErrorCode(handle.get()) != TJERR_WARNING) return decoder_error(handle.get());
     }

@@ -15,7 +15,8 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
 
 // Decodes `bytes` as JPEG (no format detection): a grey picture (1 channel) for a greyscale
 // JPEG, RGB (3 channels) for every other. Failure text: the decoder's description, e.g.
-// "Not a JPEG file: starts with 0x89 0x50", or "Memory limit exceeded" past kMaxDecodedBytes.
+// "Not a JPEG file: starts with 0x89 0x50", "Memory limit exceeded" past kMaxDecodedBytes, or
+// "Progressive JPEG image has more than 500 scans".
 Result<Picture> decode_jpeg(std::span<const std::uint8_t> bytes);
 
 // Encodes a grey, RGB or RGBA picture; `quality` 1..100. 4:2:0 chroma for colour pictures.
