@@ -25,6 +25,16 @@ text-detection.onnx
     most 2 pixels of a tall line's top or bottom. Rows decide which lines merge: 13
     merged 16-point lines 20 pixels apart, 15 merged them 22 pixels apart, 11 kept them apart.
 
+    A fixed window is too little for large text: Paddle's cores are about half as tall as the
+    glyphs, so meter digits 55 pixels tall got 40-pixel rectangles and lost their tops ("7" read
+    as "/"). Thick cores therefore grow in proportion to their thickness c, like Paddle's unclip:
+    about c/2 - 3 rows and 3c/4 columns more on each side, from c = 20 pixels up (below that the
+    fixed window is already enough, so small text and the gaps between its lines are as
+    before). The thickness is measured by erosion with squares on a quarter-resolution copy of
+    the map, which keeps the cost to a few milliseconds. On 120 generated meter pictures, exact
+    readings went from 67 to 105 (dark on light 37 -> 39 of 40, light on dark 29 -> 36 of 36,
+    seven-segment 1 -> 30 of 44); growing rows only gave 86.
+
 text-recognition.onnx
     input  "line_images" [n, 1, 48, width]: line images, same values, padded with -0.5.
     output "log_probs" [(width + 3) / 8, n, 98]: log-probabilities, time step first (Paddle's
@@ -63,6 +73,10 @@ PAGE_HEIGHT = 600
 PADDLE_MULTIPLE = 32
 # Max-pool window (rows, columns) that grows word cores to whole words.
 DILATION = (11, 15)
+# Thick cores (large text) grow further: at 1/GROWTH_QUARTER resolution, (thickness, growth of
+# rows, growth of columns) in quarter pixels.
+GROWTH_QUARTER = 4
+GROWTH_SCALES = [(t, round(0.5 * t - 0.75), round(0.75 * t - 0.75)) for t in (5, 6, 8, 10, 12, 15, 19)]
 
 LINE_HEIGHT = 48
 MAX_BATCH_WIDTH = 2450
@@ -107,6 +121,53 @@ def wrap(paddle, pre_nodes, post_nodes, initializers, inputs, outputs, name):
     return model
 
 
+def pool_1d(src, dst, size, axis, before=None):
+    """A stride-1 max-pool of `size` along one axis (2 rows, 3 columns), `before` of its
+    window ahead of the output position (size // 2 by default), keeping the map's size."""
+    before = size // 2 if before is None else before
+    after = size - 1 - before
+    kernel = [size, 1] if axis == 2 else [1, size]
+    pads = [before, 0, after, 0] if axis == 2 else [0, before, 0, after]
+    return helper.make_node("MaxPool", [src], [dst], kernel_shape=kernel, strides=[1, 1], pads=pads)
+
+
+def thickness_growth(src, dst, inits):
+    """Grows each word core in proportion to its thickness, as Paddle's own unclip does.
+
+    At a quarter of the resolution, for every scale t: the core parts a t x t square fits in
+    (erosion), grown back by the mirrored square and further by g rows and h columns on each
+    side (dilation). The maximum over the scales grows a core of thickness c by the g and h of
+    the largest t <= c; the result is brought back to full size.
+    """
+    p = PREFIX + "thick/"
+    q = GROWTH_QUARTER
+    inits.append(const("thick/roi", np.zeros([0], np.float32)))
+    inits.append(const("thick/scales", np.array([1, 1, q, q], np.float32)))
+    nodes = [
+        helper.make_node("AveragePool", [src], [p + "quarter"], kernel_shape=[q, q], strides=[q, q]),
+        helper.make_node("Neg", [p + "quarter"], [p + "negated"]),
+    ]
+    grown = []
+    for t, g, h in GROWTH_SCALES:
+        n = f"{p}{t}/"
+        # Erosion window [y - t // 2, y + (t - 1) // 2]; its mirror starts (t - 1) // 2 ahead.
+        back = (t - 1) // 2
+        nodes += [
+            pool_1d(p + "negated", n + "eroded_rows", t, 2),
+            pool_1d(n + "eroded_rows", n + "eroded_neg", t, 3),
+            helper.make_node("Neg", [n + "eroded_neg"], [n + "eroded"]),
+            pool_1d(n + "eroded", n + "grown_rows", t + 2 * g, 2, back + g),
+            pool_1d(n + "grown_rows", n + "grown", t + 2 * h, 3, back + h),
+        ]
+        grown.append(n + "grown")
+    nodes += [
+        helper.make_node("Max", grown, [p + "grown"]),
+        helper.make_node("Resize", [p + "grown", p + "roi", p + "scales"], [dst],
+                         mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
+    ]
+    return nodes
+
+
 def detection_model(paddle):
     assert paddle.opset_import[0].version == 11
     px = paddle.graph.input[0].name
@@ -136,10 +197,12 @@ def detection_model(paddle):
     post = [
         helper.make_node("Slice", [prob, p + "crop_starts", p + "crop_ends", p + "crop_axes"], [p + "cropped"]),
         helper.make_node(
-            "MaxPool", [p + "cropped"], ["text_probability"],
+            "MaxPool", [p + "cropped"], [p + "small_grown"],
             kernel_shape=[rows, columns], strides=[1, 1],
             pads=[rows // 2, columns // 2, rows // 2, columns // 2]),
     ]
+    post += thickness_growth(p + "cropped", p + "thick_grown", inits)
+    post.append(helper.make_node("Max", [p + "small_grown", p + "thick_grown"], ["text_probability"]))
     shape = [1, 1, PAGE_HEIGHT, PAGE_WIDTH]
     return wrap(
         paddle, pre, post, inits,
