@@ -28,12 +28,13 @@ text-detection.onnx
     A fixed window is too little for large text: Paddle's cores are about half as tall as the
     glyphs, so meter digits 55 pixels tall got 40-pixel rectangles and lost their tops ("7" read
     as "/"). Thick cores therefore grow in proportion to their thickness c, like Paddle's unclip:
-    about c/2 - 3 rows and 3c/4 columns more on each side, from c = 20 pixels up (below that the
-    fixed window is already enough, so small text and the gaps between its lines are as
-    before). The thickness is measured by erosion with squares on a quarter-resolution copy of
-    the map, which keeps the cost to a few milliseconds. On 120 generated meter pictures, exact
-    readings went from 67 to 105 (dark on light 37 -> 39 of 40, light on dark 29 -> 36 of 36,
-    seven-segment 1 -> 30 of 44); growing rows only gave 86.
+    about 3c/4 - 3 pixels more on each side, from c = 20 pixels up (below that the fixed window
+    is already enough, so small text and the gaps between its lines are as before). The
+    thickness is measured by erosion with squares on a quarter-resolution copy of the map,
+    which keeps the cost to a few milliseconds. On 120 generated meter pictures, exact readings
+    went from 67 to 108 (dark on light 37 -> 39 of 40, light on dark 29 -> 36 of 36,
+    seven-segment 1 -> 33 of 44); growing rows only gave 86, rows by c/2 - 3 and columns by
+    3c/4 - 3 gave 105.
 
 text-recognition.onnx
     input  "line_images" [n, 1, 48, width]: line images, same values, padded with -0.5.
@@ -73,10 +74,11 @@ PAGE_HEIGHT = 600
 PADDLE_MULTIPLE = 32
 # Max-pool window (rows, columns) that grows word cores to whole words.
 DILATION = (11, 15)
-# Thick cores (large text) grow further: at 1/GROWTH_QUARTER resolution, (thickness, growth of
-# rows, growth of columns) in quarter pixels.
+# Thick cores (large text) grow further: at 1/GROWTH_QUARTER resolution, (thickness, growth on
+# each side) in quarter pixels. A growth of 3/4 of the thickness, with the engine's own 3-pixel
+# expansion, is what Paddle's unclip ratio of 1.5 gives a long line.
 GROWTH_QUARTER = 4
-GROWTH_SCALES = [(t, round(0.5 * t - 0.75), round(0.75 * t - 0.75)) for t in (5, 6, 8, 10, 12, 15, 19)]
+GROWTH_SCALES = [(t, round(0.75 * t - 0.75)) for t in (5, 6, 8, 10, 12, 15, 19)]
 
 LINE_HEIGHT = 48
 MAX_BATCH_WIDTH = 2450
@@ -135,9 +137,9 @@ def thickness_growth(src, dst, inits):
     """Grows each word core in proportion to its thickness, as Paddle's own unclip does.
 
     At a quarter of the resolution, for every scale t: the core parts a t x t square fits in
-    (erosion), grown back by the mirrored square and further by g rows and h columns on each
-    side (dilation). The maximum over the scales grows a core of thickness c by the g and h of
-    the largest t <= c; the result is brought back to full size.
+    (erosion), grown back by the mirrored square and further by g on each side (dilation). The
+    maximum over the scales grows a core of thickness c by the g of the largest t <= c; the
+    result is brought back to full size.
     """
     p = PREFIX + "thick/"
     q = GROWTH_QUARTER
@@ -148,7 +150,7 @@ def thickness_growth(src, dst, inits):
         helper.make_node("Neg", [p + "quarter"], [p + "negated"]),
     ]
     grown = []
-    for t, g, h in GROWTH_SCALES:
+    for t, g in GROWTH_SCALES:
         n = f"{p}{t}/"
         # Erosion window [y - t // 2, y + (t - 1) // 2]; its mirror starts (t - 1) // 2 ahead.
         back = (t - 1) // 2
@@ -157,7 +159,7 @@ def thickness_growth(src, dst, inits):
             pool_1d(n + "eroded_rows", n + "eroded_neg", t, 3),
             helper.make_node("Neg", [n + "eroded_neg"], [n + "eroded"]),
             pool_1d(n + "eroded", n + "grown_rows", t + 2 * g, 2, back + g),
-            pool_1d(n + "grown_rows", n + "grown", t + 2 * h, 3, back + h),
+            pool_1d(n + "grown_rows", n + "grown", t + 2 * g, 3, back + g),
         ]
         grown.append(n + "grown")
     nodes += [
