@@ -39,6 +39,12 @@ def longest_digits(text):
     return max(runs, key=len) if runs else ""
 
 
+def longest_spaced_digits(text):
+    """The longest run of digits when spaces between digits are dropped: a counter whose "1"
+    stands at the right of its cell (seven-segment) may be read with a space before it."""
+    return longest_digits(re.sub(r"(?<=[0-9]) +(?=[0-9])", "", text))
+
+
 def edit_distance(a, b):
     row = list(range(len(b) + 1))
     for i, ca in enumerate(a, 1):
@@ -69,10 +75,13 @@ def start_server(build, cwd, dmodel, rmodel, log):
 
 def score(name, truth, answers, times):
     exact = sum(longest_digits(answers[f]) == t for f, t in truth)
+    spaced = sum(longest_spaced_digits(answers[f]) == t for f, t in truth)
     errors = sum(edit_distance(longest_digits(answers[f]), t) for f, t in truth)
     chars = sum(len(t) for _, t in truth)
     median = statistics.median(times) if times else float("nan")
-    print(f"| {name} | {exact}/{len(truth)} = {100.0 * exact / len(truth):.1f} % | {100.0 * errors / chars:.2f} % | {median:.0f} ms |")
+    print(f"| {name} | {exact}/{len(truth)} = {100.0 * exact / len(truth):.1f} % "
+          f"| {spaced}/{len(truth)} = {100.0 * spaced / len(truth):.1f} % "
+          f"| {100.0 * errors / chars:.2f} % | {median:.0f} ms |")
     return exact
 
 
@@ -139,17 +148,18 @@ def main():
             tess[mode][0][f] = result.stdout
 
     print(f"{len(truth)} pictures ({', '.join(f'{s}: {list(styles.values()).count(s)}' for s in sorted(set(styles.values())))})")
-    print("| reader | exact match | character error rate | median time |")
-    print("|---|---|---|---|")
+    print("| reader | exact match | exact, spaces between digits dropped | character error rate | median time |")
+    print("|---|---|---|---|---|")
     score("meter route", truth, route, route_ms)
     score("tesseract --psm 7, digits", truth, tess["digits"][0], tess["digits"][1])
     score("tesseract default", truth, tess["default"][0], tess["default"][1])
-    print(f"| ONNX Runtime floor | | | {statistics.median(floor_ms):.0f} ms |")
+    print(f"| ONNX Runtime floor | | | | {statistics.median(floor_ms):.0f} ms |")
     print(f"route / floor (medians): {statistics.median(route_ms) / statistics.median(floor_ms):.3f}")
     for style in sorted(set(styles.values())):
         subset = [(f, t) for f, t in truth if styles[f] == style]
         exact = sum(longest_digits(route[f]) == t for f, t in subset)
-        print(f"route, {style}: {exact}/{len(subset)}")
+        spaced = sum(longest_spaced_digits(route[f]) == t for f, t in subset)
+        print(f"route, {style}: {exact}/{len(subset)} ({spaced} with spaces between digits dropped)")
     with open(os.path.join(out, "answers.tsv"), "w") as a:
         for f, t in truth:
             a.write(f"{f}\t{t}\t{styles[f]}\t{route[f]!r}\t{tess['digits'][0][f].strip()!r}\n")

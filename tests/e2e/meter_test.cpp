@@ -60,6 +60,9 @@ TEST(MeterRoute, ReadsRenderedMeters) {
         {"one-line.jpg", {"--line", "12345"}, "12345"},
         {"two-lines.jpg", {"--line", "2048", "--line", "731"}, "2048\n731"},
         {"light-on-dark.jpg", {"--line", "90817", "--light-on-dark"}, "90817"},
+        // Large digits: their word rectangles must keep the glyphs' tops ("7" must not read "/" or "1").
+        {"tall.jpg", {"--line", "7737", "--height", "80"}, "7737"},
+        {"tall-light-on-dark.jpg", {"--line", "77380", "--height", "100", "--light-on-dark"}, "77380"},
         {"grey.jpg", {"--line", "46203", "--grey"}, "46203"},
         {"small-mono.jpg", {"--line", "0072", "--height", "30", "--font",
                             "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"}, "0072"},
