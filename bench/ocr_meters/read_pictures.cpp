@@ -2,8 +2,9 @@
 // with both models loaded once, and prints what detection found on each. A quick way to see
 // why a reading went wrong, and to compare two model builds on the same pictures.
 //
-//   ocr_meters_read DMODEL RMODEL PICTURE.jpg...
-//   -> per picture: "<name>\t<text with \n escaped>" and one "  word x y w h angle" line per word
+//   ocr_meters_read [--debug] DMODEL RMODEL PICTURE.jpg...
+//   -> per picture: "<name>\t<text with \n escaped>" and one "  word x y w h angle" line per word;
+//   --debug adds the engine's per-operator detection timings and batch lines on standard error
 
 #include <chrono>
 #include <cmath>
@@ -43,15 +44,20 @@ std::string escaped(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool debug = argc > 1 && std::string(argv[1]) == "--debug";
+    if (debug) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::cerr << "usage: ocr_meters_read DMODEL RMODEL PICTURE.jpg...\n";
+        std::cerr << "usage: ocr_meters_read [--debug] DMODEL RMODEL PICTURE.jpg...\n";
         return 2;
     }
     auto detector = load_model(argv[1]);
     auto recognizer = load_model(argv[2]);
     if (!detector || !recognizer) return 1;
     auto engine = parvex::OcrEngine::create(
-        {std::move(detector), std::move(recognizer), parvex::CtcSearch::greedy(), false, nullptr});
+        {std::move(detector), std::move(recognizer), parvex::CtcSearch::greedy(), debug, &std::cerr});
     if (!engine) {
         std::cerr << engine.error().message << "\n";
         return 1;
