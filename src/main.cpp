@@ -11,6 +11,8 @@
 
 #include "cli.h"
 #include "handlers.h"
+#include "http/idle_trim.h"
+#include "http/limits.h"
 #include "http/listener.h"
 #include "http/logging.h"
 #include "http/router.h"
@@ -19,13 +21,29 @@ namespace {
 
 constexpr const char* kListenAddress = "0.0.0.0:3000";
 
-tillbrook::http::Router make_routes() {
+using tillbrook::http::Handler;
+using tillbrook::http::IdleTrim;
+
+boost::asio::awaitable<tillbrook::http::Reply> run_and_note(IdleTrim& trim, Handler handler,
+                                                            tillbrook::http::Request& request) {
+    tillbrook::http::Reply reply = co_await handler(request);
+    trim.note_finished();
+    co_return reply;
+}
+
+// The routes that decode pictures and build models: what they freed is handed back to the
+// system once the service goes idle.
+Handler heavy(IdleTrim& trim, Handler handler) {
+    return [&trim, handler](tillbrook::http::Request& request) { return run_and_note(trim, handler, request); };
+}
+
+tillbrook::http::Router make_routes(IdleTrim& trim) {
     tillbrook::http::Router router;
     router.add("GET", "/", tillbrook::show_form);
-    router.add("POST", "/", tillbrook::accept_form);
-    router.add("POST", "/file/:file_name", tillbrook::save_request_body);
-    router.add("POST", "/api/recognition/agricultural", tillbrook::agricultural_api);
-    router.add("POST", "/api/recognition/meter", tillbrook::meter_api);
+    router.add("POST", "/", heavy(trim, tillbrook::accept_form));
+    router.add("POST", "/file/:file_name", heavy(trim, tillbrook::save_request_body));
+    router.add("POST", "/api/recognition/agricultural", heavy(trim, tillbrook::agricultural_api));
+    router.add("POST", "/api/recognition/meter", heavy(trim, tillbrook::meter_api));
     return router;
 }
 
@@ -41,11 +59,14 @@ int main(int argc, char** argv) {
     tillbrook::keep_process_arguments(argc, argv);
     unsigned workers = std::thread::hardware_concurrency();
     if (workers == 0) workers = 1;
+    tillbrook::http::limit_allocator_arenas(workers);
     try {
         boost::asio::io_context io(static_cast<int>(workers));
 
         tillbrook::http::install_logging();
-        const tillbrook::http::Router router = make_routes();
+        IdleTrim trim(tillbrook::http::trim_allocator, tillbrook::http::kIdleTrimDelay,
+                      tillbrook::http::kIdleTrimPoll);
+        const tillbrook::http::Router router = make_routes(trim);
 
         auto acceptor = tillbrook::http::bind_listener(io, kListenAddress);
         if (!acceptor) return start_failure(acceptor.error().message);
@@ -54,6 +75,7 @@ int main(int argc, char** argv) {
         tillbrook::http::logger("tillbrook")->debug("listening on {}", address.value());
 
         boost::asio::co_spawn(io, tillbrook::http::accept_loop(io, acceptor.value(), router), boost::asio::detached);
+        boost::asio::co_spawn(io, trim.run(io.get_executor()), boost::asio::detached);
 
         // One worker per logical processor; the main thread only waits for them.
         std::vector<std::thread> threads;

@@ -38,4 +38,9 @@ inline constexpr int kConnectionWindow = 16 * 1024 * 1024;
 // Threads of the blocking pool (whole-file reads).
 inline constexpr std::size_t kBlockingThreads = 4;
 
+// Free memory goes back to the system once no recognition or upload has finished for
+// kIdleTrimDelay (http/idle_trim.h); checked every kIdleTrimPoll.
+inline constexpr std::chrono::milliseconds kIdleTrimDelay{1000};
+inline constexpr std::chrono::milliseconds kIdleTrimPoll{250};
+
 }  // namespace tillbrook::http

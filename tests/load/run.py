@@ -5,11 +5,13 @@ Each phase starts from a fresh or running server on port 3000 and checks what ev
   mixed     N concurrent HTTP/1.1 clients mixing all routes for D seconds (+ h2load on HTTP/2);
             every reply is checked against the one expected for its request, and requests carry
             a per-request marker echoed in the reply, so a reply crossed with another request's
-            shows up; RSS is sampled (baseline, peak, after)
+            shows up; after a warm-up round, R rounds, each followed by RSS, which must stay
+            within a tolerance of the level after the warm-up
   slow      a body sent a byte a second and an idle connection, while others are served
   drop      clients that disconnect mid-body and mid-reply, over both protocols
   limits    2 MiB + 1 bodies on every buffered route (Content-Length, chunked, HTTP/2)
-  bomb      a JPEG declaring 65000 x 65000 pixels: refused by the 512 MiB rule, nothing allocated
+  bomb      a JPEG declaring 65000 x 65000 pixels: refused by the 512 MiB rule, nothing allocated;
+            a progressive JPEG of 20000 scans: refused after 500
   h2reset   HTTP/2 streams reset mid-body, then a request on the same connection
   fds       connections up to the server's descriptor limit, then recovery
 
@@ -67,7 +69,7 @@ def port_free():
 
 
 class Server:
-    def __init__(self, args, nofile=None):
+    def __init__(self, args, nofile=None, env=None):
         argv = [args.binary, "--model", args.model, "--dmodel", args.dmodel, "--rmodel", args.rmodel]
 
         def limit():
@@ -85,7 +87,8 @@ class Server:
             self.log = open(log_path, "wb")
             self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=limit,
                                          cwd=args.scratch,
-                                         env=dict(os.environ, NO_COLOR="1", SPDLOG_LEVEL="tillbrook=debug"))
+                                         env=dict(os.environ, NO_COLOR="1", SPDLOG_LEVEL="tillbrook=debug",
+                                                  **(env or {})))
             deadline = time.time() + 30
             while self.proc.poll() is None and b"listening on" not in open(log_path, "rb").read():
                 if time.time() > deadline:
@@ -312,7 +315,8 @@ def h2load(args, seconds, clients, path, body_file=None, ctype=None):
 
 
 def phase_mixed(args, server, pictures, meter_text, seconds, label):
-    """One round of the mixed load; returns the RSS 2 s after it."""
+    """One round of the mixed load; returns the RSS 3 s after it: every reply is in by then, and
+    the service hands free memory back 1 s after its last recognition (kIdleTrimDelay)."""
     mix = Mix(pictures, meter_text)
     fds_before = server.fds()
     baseline = server.rss()
@@ -344,7 +348,7 @@ def phase_mixed(args, server, pictures, meter_text, seconds, label):
         FAIL.add(f"h2load: {h2_ok} of {h2_done} succeeded\n{h2_out}")
 
     peak = server.peak
-    time.sleep(2)
+    time.sleep(3)
     after = server.rss()
     fds_after = server.fds()
     latencies.sort()
@@ -356,15 +360,34 @@ def phase_mixed(args, server, pictures, meter_text, seconds, label):
     figure(f"{label}: by kind " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())
                                          if k not in ("requests", "errors", "wrong")))
     figure(f"{label}: h2load (HTTP/2, 4 clients x 4 streams, meter route) {h2_done} requests, {h2_ok} 2xx")
-    figure(f"{label}: RSS baseline {baseline >> 20} MiB, peak {peak >> 20} MiB, 2 s after {after >> 20} MiB; "
+    figure(f"{label}: RSS baseline {baseline >> 20} MiB, peak {peak >> 20} MiB, 3 s after {after >> 20} MiB; "
            f"open descriptors {fds_before} before, {fds_after} after")
     if counts["requests"] == 0:
         FAIL.add("mixed: no request completed")
     if fds_after > fds_before + 4:
         FAIL.add(f"mixed: descriptors grew from {fds_before} to {fds_after}")
-    if after > max(2 * baseline, baseline + (256 << 20)):
-        FAIL.add(f"mixed: RSS did not come back ({baseline >> 20} -> {after >> 20} MiB)")
     return after
+
+
+def phase_memory(args, server, pictures, meter_text):
+    """A warm-up round, then the full round and shorter ones; RSS after each against the warm level.
+
+    The warm-up pays for what a process keeps once it has served: the ONNX Runtime library, its
+    environment's and the OCR pool's threads with their stacks and allocator arenas. From then on
+    every round's RSS must come back to within `rss_tolerance` MiB of that level, however long the
+    load: a leak grows round after round, and so would pages the allocator kept for itself.
+    """
+    warm = phase_mixed(args, server, pictures, meter_text, args.warmup_seconds, "warm-up")
+    afters = []
+    for i in range(args.rounds):
+        seconds = args.seconds if i == 0 else max(3, args.seconds // 3)
+        afters.append(phase_mixed(args, server, pictures, meter_text, seconds, f"round {i + 1}"))
+    figure(f"memory: RSS {warm >> 20} MiB after the warm-up, after the rounds "
+           + ", ".join(f"{a >> 20}" for a in afters) + f" MiB (tolerance {args.rss_tolerance} MiB)")
+    for i, after in enumerate(afters):
+        if after > warm + (args.rss_tolerance << 20):
+            FAIL.add(f"memory: RSS after round {i + 1} is {after >> 20} MiB, more than "
+                     f"{args.rss_tolerance} MiB over the {warm >> 20} MiB after the warm-up")
 
 
 # --- slow clients, disconnects, limits, bomb ------------------------------------------------------
@@ -530,6 +553,31 @@ def phase_bomb(args, server, picture):
     if grew > (64 << 20):
         FAIL.add(f"bomb: RSS grew by {grew >> 20} MiB")
 
+    scans = progressive_with_scans(20000)
+    want = "Progressive JPEG image has more than 500 scans"
+    started = time.time()
+    status, _, body = asyncio.run(call("POST", "/file/scans.jpg", scans))
+    if status != 200 or body != want.encode():
+        FAIL.add(f"scans: raw route: {status} {body[:120]!r}")
+    status, _, body = asyncio.run(call("POST", "/api/recognition/agricultural",
+                                       api_body(base64.b64encode(scans).decode()), "application/json"))
+    reply = json.loads(body) if status == 200 else {}
+    if reply.get("result_code") != -1 or reply.get("message") != want:
+        FAIL.add(f"scans: JSON route: {status} {body[:120]!r}")
+    figure(f"scans: progressive JPEG of 20000 scans ({len(scans)} bytes) refused on 2 routes in "
+           f"{(time.time() - started) * 1000:.0f} ms")
+
+
+def progressive_with_scans(scans):
+    """An 8 x 8 grey progressive JPEG whose one block is coded by `scans` identical DC scans."""
+    def segment(marker, body):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + bytes(body)
+    out = b"\xff\xd8" + segment(0xDB, [0] + [1] * 64)
+    out += segment(0xC2, [8, 0, 8, 0, 8, 1, 1, 0x11, 0])  # progressive, 8 bits, 8 x 8, one component
+    out += segment(0xC4, [0, 1] + [0] * 15 + [0])  # DC table 0: the code "0" for a zero difference
+    out += (segment(0xDA, [1, 1, 0, 0, 0, 0]) + b"\x7f") * scans  # Ss = Se = Ah = Al = 0
+    return out + b"\xff\xd9"
+
 
 # --- HTTP/2 by hand ---------------------------------------------------------------------------
 
@@ -615,7 +663,10 @@ def phase_fds(args):
     limit = args.server_nofile
     if soft < limit * 2 + 64:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, limit * 2 + 64), hard))
-    server = Server(args, nofile=limit)
+    # Under UBSan the vptr check needs a free descriptor of its own: see the suppression file.
+    supp = os.path.join(ROOT, "scripts", "sanitizers", "ubsan_descriptor_limit.supp")
+    ubsan = ":".join(o for o in (os.environ.get("UBSAN_OPTIONS", ""), f"suppressions={supp}") if o)
+    server = Server(args, nofile=limit, env={"UBSAN_OPTIONS": ubsan})
     try:
         held = []
         for _ in range(limit + 32):
@@ -674,7 +725,11 @@ def main():
     p.add_argument("--rmodel", default=os.path.join(ROOT, "generated", "ocr", "text-recognition.onnx"))
     p.add_argument("--pictures", nargs="*", default=None, help="JPEG files for the recognition requests")
     p.add_argument("--synthetic", action="store_true", help="use generated pictures instead of --pictures")
-    p.add_argument("--seconds", type=int, default=60)
+    p.add_argument("--seconds", type=int, default=60, help="length of the first measured round")
+    p.add_argument("--warmup-seconds", type=int, default=10)
+    p.add_argument("--rounds", type=int, default=3, help="measured rounds (after the first: seconds / 3 each)")
+    p.add_argument("--rss-tolerance", type=int, default=32,
+                   help="MiB that RSS after a round may exceed RSS after the warm-up")
     p.add_argument("--clients", type=int, default=64)
     p.add_argument("--smoke", action="store_true", help="short run: 8 clients, 5 s, fewer rounds")
     p.add_argument("--phases", default="mixed,slow,drop,limits,bomb,h2reset,fds")
@@ -683,6 +738,7 @@ def main():
     args.slow_rounds, args.drop_rounds, args.reset_rounds, args.server_nofile = 10, 200, 100, 256
     if args.smoke:
         args.seconds, args.clients = min(args.seconds, 5), min(args.clients, 8)
+        args.warmup_seconds, args.rounds = min(args.warmup_seconds, 3), min(args.rounds, 2)
         args.slow_rounds, args.drop_rounds, args.reset_rounds = 3, 20, 10
     args.binary = os.path.abspath(args.binary)
     args.model, args.dmodel, args.rmodel = (os.path.abspath(m) for m in (args.model, args.dmodel, args.rmodel))
@@ -723,12 +779,7 @@ def main():
         figure(f"reference: {len(pictures)} pictures classified as "
                + ", ".join(p[2] for p in pictures) + f"; the meter route reads {meter_text!r} in the first")
         if "mixed" in phases:
-            # A second, shorter round: a leak shows as RSS that keeps growing from round to round,
-            # where the allocator's retained pages level off.
-            after1 = phase_mixed(args, server, pictures, meter_text, args.seconds, "mixed")
-            after2 = phase_mixed(args, server, pictures, meter_text, max(3, args.seconds // 3), "mixed again")
-            if after2 > after1 + (64 << 20):
-                FAIL.add(f"mixed: RSS grows from round to round ({after1 >> 20} -> {after2 >> 20} MiB)")
+            phase_memory(args, server, pictures, meter_text)
         if "slow" in phases:
             phase_slow(args, server)
         if "drop" in phases:
