@@ -376,6 +376,10 @@ def phase_memory(args, server, pictures, meter_text):
     environment's and the OCR pool's threads with their stacks and allocator arenas. From then on
     every round's RSS must come back to within `rss_tolerance` MiB of that level, however long the
     load: a leak grows round after round, and so would pages the allocator kept for itself.
+    The default, 32 MiB, is about 4 times the drift measured with 64 clients (48 MiB after the
+    warm-up, 55, 56, 57 after three rounds), and is exceeded by a leak of 14 KB per request over
+    the 2400 requests of a 60 s round; without the service's idle trim the rounds ended 19, 35
+    and 43 MiB over a 326 MiB warm level.
     """
     warm = phase_mixed(args, server, pictures, meter_text, args.warmup_seconds, "warm-up")
     afters = []
