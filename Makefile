@@ -52,7 +52,7 @@ test-sanitize: setup
 	TSAN_OPTIONS=suppressions=$(SANITIZER_SUPP)/tsan.supp:halt_on_error=1 \
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-TSAN_TESTS ?= Http|Multipart|Router|Session|Environment|Pool|Recogni|Concurren|Upload|Api|Meter|LoadSmoke
+TSAN_TESTS ?= Http|Multipart|Router|Session|Environment|Pool|Recogni|Concurren|Upload|Api|Meter|LoadSmoke|IdleTrim
 
 test-load: build
 	/usr/bin/python3 tests/load/run.py --binary $(BUILD_DIR)/tillbrook --model $(DEFAULT_MODEL) \

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,6 +57,26 @@ TEST(IdleTrim, EachIdleSpellAfterWorkTrimsAgain) {
     auto timers = t.finish_at({0ms, 400ms});
     t.io.run_for(800ms);
     EXPECT_EQ(t.trims.size(), 2u);
+}
+
+// As in the service: requests finish on several threads while the trimmer runs on others.
+TEST(IdleTrim, FinishesFromManyThreadsAreFollowedByATrim) {
+    boost::asio::io_context io;
+    std::atomic<IdleTrim::Clock::rep> last_trim{0};
+    IdleTrim trim([&last_trim] { last_trim.store(IdleTrim::Clock::now().time_since_epoch().count()); }, 20ms, 5ms);
+    boost::asio::co_spawn(io, trim.run(io.get_executor()), boost::asio::detached);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run_for(2s); });
+    std::vector<std::thread> finishers;
+    for (int i = 0; i < 4; ++i) {
+        finishers.emplace_back([&trim] {
+            for (int n = 0; n < 10000; ++n) trim.note_finished();
+        });
+    }
+    for (std::thread& t : finishers) t.join();
+    const auto finished = IdleTrim::Clock::now().time_since_epoch().count();
+    for (std::thread& t : runners) t.join();
+    EXPECT_GE(last_trim.load(), finished);  // the last finish is always followed by a trim
 }
 
 }  // namespace
