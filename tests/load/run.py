@@ -667,10 +667,7 @@ def phase_fds(args):
     limit = args.server_nofile
     if soft < limit * 2 + 64:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, limit * 2 + 64), hard))
-    # Under UBSan the vptr check needs a free descriptor of its own: see the suppression file.
-    supp = os.path.join(ROOT, "scripts", "sanitizers", "ubsan_descriptor_limit.supp")
-    ubsan = ":".join(o for o in (os.environ.get("UBSAN_OPTIONS", ""), f"suppressions={supp}") if o)
-    server = Server(args, nofile=limit, env={"UBSAN_OPTIONS": ubsan})
+    server = Server(args, nofile=limit)
     try:
         held = []
         for _ in range(limit + 32):
@@ -696,12 +693,40 @@ def phase_fds(args):
         log = open(os.path.join(args.scratch, "server.log"), "rb").read()
         if not ok or not server.alive():
             FAIL.add("fds: no recovery after the descriptor limit")
+        artefacts, others = sanitizer_reports(log)
+        if others:
+            FAIL.add(f"fds: sanitizer reports while out of descriptors: {others[:3]}")
         figure(f"fds: server limited to {limit} descriptors, {len(held)} connections opened "
                f"({in_use} descriptors in use at the peak, accept errors logged: "
                f"{'yes' if b'accept error' in log else 'no'}); answered again {recovered * 1000:.0f} ms "
-               f"after they closed")
+               f"after they closed" + (f"; {artefacts} vptr reports of UBSan's own making" if artefacts else ""))
     finally:
         server.stop()
+
+
+def sanitizer_reports(log):
+    """(count of UBSan's "invalid vptr" artefacts, texts of every other sanitizer report) in a log.
+
+    A sanitizer build is run out of descriptors here, and UBSan then misreports: its vptr check
+    probes the vtable through a pipe (sanitizer_common's IsAccessibleMemoryRange), pipe2() fails
+    with EMFILE, and a correctly typed object is reported as having an "invalid vptr" (seen on
+    Boost's error_category in the accept loop; strace shows pipe2 = -1 EMFILE before the report,
+    and a 15-line program with a static object reproduces it). Nor can UBSan read its options at
+    that moment (it reads them lazily from /proc/self/environ), so halt_on_error does not apply:
+    its reports are only printed, and are checked here instead. Only that one kind is let through.
+    """
+    lines = log.decode("utf-8", "replace").splitlines()
+    artefacts, others = 0, []
+    for i, line in enumerate(lines):
+        if "runtime error:" in line:
+            note = lines[i + 1] if i + 1 < len(lines) else ""
+            if "does not point to an object of type" in line and note.endswith("note: object has invalid vptr"):
+                artefacts += 1
+            else:
+                others.append(line)
+        elif "Sanitizer" in line and ("ERROR" in line or "WARNING" in line):
+            others.append(line)
+    return artefacts, others
 
 
 def synthetic_pictures():
