@@ -13,11 +13,39 @@
 
 #include "polygon_fill.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace parvex {
 
 namespace {
 
 constexpr float kPadding = -0.5f;
+
+// The thread sanitizer cannot see into oneTBB (an uninstrumented library); these mark its two
+// hand-offs, caller to tasks and tasks to caller. The tokens have fixed addresses, so that a task
+// reaches them without reading anything the caller wrote. Nothing in other builds.
+enum class HandOff { ToTasks, ToCaller };
+
+#if defined(__SANITIZE_THREAD__)
+const char* hand_off_token(HandOff h) {
+    static const char tokens[2] = {};
+    return &tokens[static_cast<int>(h)];
+}
+#endif
+
+void hand_off_release([[maybe_unused]] HandOff h) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<char*>(hand_off_token(h)));
+#endif
+}
+
+void hand_off_acquire([[maybe_unused]] HandOff h) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<char*>(hand_off_token(h)));
+#endif
+}
 
 std::int32_t saturate_i32(float v) {
     if (std::isnan(v)) return 0;
@@ -259,13 +287,19 @@ Result<std::vector<std::optional<RecognizedLine>>> TextRecognizer::recognize_tex
         }
         return results;
     };
+    const auto read_into_outcome = [&](std::size_t b) {
+        hand_off_acquire(HandOff::ToTasks);
+        outcomes[b] = read_batch(b);
+        hand_off_release(HandOff::ToCaller);
+    };
+    hand_off_release(HandOff::ToTasks);
     try {
-        recognition_pool().execute([&] {
-            tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) { outcomes[b] = read_batch(b); });
-        });
+        recognition_pool().execute(
+            [&] { tbb::parallel_for(std::size_t{0}, batches.size(), read_into_outcome); });
     } catch (const std::exception&) {
         return tillbrook::fail("recognition failed");
     }
+    hand_off_acquire(HandOff::ToCaller);
 
     std::vector<LineRecResult> results;
     results.reserve(lines.size());
